@@ -336,17 +336,15 @@ std::string summary_text(MemoryType type, const std::vector<ConversationMessage>
 }
 
 Result<std::vector<SourceDocument>> capture_documents(
-    const Provider& provider, MemoryType type, const fs::path& project_root,
-    std::string_view session_id, std::uint64_t start_offset,
-    const std::vector<ConversationMessage>& messages,
-    const std::vector<std::string>& affected_paths, const std::string& now) {
+    const Provider& provider, const CaptureRequest& request, std::uint64_t start_offset,
+    const std::vector<ConversationMessage>& messages, const std::string& now) {
   std::vector<SourceDocument> documents;
   documents.reserve(messages.size() + 2);
 
   AgentDocument base;
-  base.session_id = std::string(session_id);
-  base.working_directory = project_root;
-  base.affected_paths = affected_paths;
+  base.session_id = request.session_id;
+  base.working_directory = request.project_root;
+  base.affected_paths = request.affected_paths;
 
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const ConversationMessage& message = messages[i];
@@ -367,9 +365,9 @@ Result<std::vector<SourceDocument>> capture_documents(
 
   AgentDocument summary = base;
   summary.document_key = fmt::format("turn-{}", start_offset);
-  summary.content = summary_text(type, messages, affected_paths);
+  summary.content = summary_text(request.memory_type, messages, request.affected_paths);
   summary.timestamp = now;
-  summary.memory_type = type;
+  summary.memory_type = request.memory_type;
   KELVARIN_ASSIGN_OR_RETURN(SourceDocument summary_out, into_source_document(provider, summary));
   if (const auto project = summary_out.filters.find("project_id");
       project != summary_out.filters.end()) {
@@ -379,8 +377,8 @@ Result<std::vector<SourceDocument>> capture_documents(
 
   AgentDocument context = base;
   context.document_key = "whole-session";
-  context.content =
-      fmt::format("Session {} context. Observations are linked in source order.", session_id);
+  context.content = fmt::format("Session {} context. Observations are linked in source order.",
+                                request.session_id);
   context.timestamp = now;
   context.memory_type = MemoryType::SessionSummary;
   KELVARIN_ASSIGN_OR_RETURN(SourceDocument context_out, into_source_document(provider, context));
@@ -421,11 +419,9 @@ Result<CaptureReport> capture_transcript(const Provider& provider, const Capture
       piece.text.clear();
       piece.text.shrink_to_fit();
       if (!messages.empty()) {
-        KELVARIN_ASSIGN_OR_RETURN(
-            std::vector<SourceDocument> documents,
-            capture_documents(provider, request.memory_type, request.project_root,
-                              request.session_id, piece.start_offset, messages,
-                              request.affected_paths, current_timestamp()));
+        KELVARIN_ASSIGN_OR_RETURN(std::vector<SourceDocument> documents,
+                                  capture_documents(provider, request, piece.start_offset, messages,
+                                                    current_timestamp()));
         if (messages.size() > 1 && agent_capture_json_bytes(documents) > body_bytes) {
           const std::uint64_t size = round_bytes == 0 ? length : std::min(round_bytes, length);
           round_bytes = std::max<std::uint64_t>(size / 2, 1);

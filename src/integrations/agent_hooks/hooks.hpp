@@ -269,15 +269,6 @@ std::vector<ConversationMessage> conversation_messages(const Provider& provider,
 std::string summary_text(MemoryType type, const std::vector<ConversationMessage>& messages,
                          const std::vector<std::string>& affected_paths);
 
-// The documents of one capture window starting at `start_offset`, in the order they are sent:
-// one observation per message, the summary ("turn-{start_offset}") and the whole-session context
-// linking the ids of all before it. `now` stamps the summary and the context document.
-Result<std::vector<records::source::SourceDocument>> capture_documents(
-    const Provider& provider, MemoryType type, const std::filesystem::path& project_root,
-    std::string_view session_id, std::uint64_t start_offset,
-    const std::vector<ConversationMessage>& messages,
-    const std::vector<std::string>& affected_paths, const std::string& now);
-
 // The most transcript bytes one capture request carries: a longer window is sent in pieces of
 // whole lines, each a window of its own.
 inline constexpr std::uint64_t kCapturePieceBytes = std::uint64_t{4} << 20;
@@ -295,6 +286,14 @@ struct CaptureRequest {
   std::optional<std::filesystem::path> transcript_path;  // none: nothing to capture
   std::vector<std::string> affected_paths;
 };
+
+// The documents of one window of `request`'s capture starting at `start_offset`, in the order
+// they are sent: one observation per message, the summary ("turn-{start_offset}") and the
+// whole-session context linking the ids of all before it. `now` stamps the summary and the context
+// document. The request's transcript path is not read.
+Result<std::vector<records::source::SourceDocument>> capture_documents(
+    const Provider& provider, const CaptureRequest& request, std::uint64_t start_offset,
+    const std::vector<ConversationMessage>& messages, const std::string& now);
 
 // What a capture did.
 struct CaptureReport {

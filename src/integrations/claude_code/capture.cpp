@@ -62,7 +62,9 @@ Result<std::string> project_id(const std::filesystem::path& working_directory) {
   return agent_hooks::project_id(provider(), working_directory);
 }
 
-const agent_hooks::Provider& provider() { return kClaudeCaptureProvider; }
+const agent_hooks::Provider& provider() {
+  return kClaudeCaptureProvider;
+}
 
 std::vector<ConversationMessage> conversation_messages(std::string_view window_text,
                                                        std::uint64_t max_content_bytes) {
@@ -70,11 +72,9 @@ std::vector<ConversationMessage> conversation_messages(std::string_view window_t
 }
 
 Result<std::vector<records::source::SourceDocument>> capture_documents(
-    MemoryType type, const std::filesystem::path& project_root, std::string_view session_id,
-    std::uint64_t start_offset, const std::vector<ConversationMessage>& messages,
-    const std::vector<std::string>& affected_paths, const std::string& now) {
-  return agent_hooks::capture_documents(provider(), type, project_root, session_id, start_offset,
-                                        messages, affected_paths, now);
+    const CaptureRequest& request, std::uint64_t start_offset,
+    const std::vector<ConversationMessage>& messages, const std::string& now) {
+  return agent_hooks::capture_documents(provider(), request, start_offset, messages, now);
 }
 
 Result<CaptureReport> capture_transcript(const CaptureRequest& request,

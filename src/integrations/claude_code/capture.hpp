@@ -67,18 +67,18 @@ using agent_hooks::text_blocks;
 std::vector<ConversationMessage> conversation_messages(std::string_view window_text,
                                                        std::uint64_t max_content_bytes = 0);
 
-// The documents of one capture window starting at `start_offset`, in the order they are sent:
-// one observation per message, the summary ("turn-{start_offset}") and the whole-session context
-// linking the ids of all before it. `now` stamps the summary and the context document.
-Result<std::vector<records::source::SourceDocument>> capture_documents(
-    MemoryType type, const std::filesystem::path& project_root, std::string_view session_id,
-    std::uint64_t start_offset, const std::vector<ConversationMessage>& messages,
-    const std::vector<std::string>& affected_paths, const std::string& now);
-
 using agent_hooks::CaptureReport;
 using agent_hooks::CaptureRequest;
 using agent_hooks::kCaptureBodyBytes;
 using agent_hooks::kCapturePieceBytes;
+
+// The documents of one window of `request`'s capture starting at `start_offset`, in the order
+// they are sent: one observation per message, the summary ("turn-{start_offset}") and the
+// whole-session context linking the ids of all before it. `now` stamps the summary and the context
+// document. The request's transcript path is not read.
+Result<std::vector<records::source::SourceDocument>> capture_documents(
+    const CaptureRequest& request, std::uint64_t start_offset,
+    const std::vector<ConversationMessage>& messages, const std::string& now);
 
 // Captures the transcript lines written since the session's cursor (in
 // `.kelvarin/claude-state/capture-cursors`) and sends their documents to the resident service
