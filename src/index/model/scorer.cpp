@@ -61,6 +61,22 @@ class DocFilter {
   const query::DocBitmap* bitmap_ = nullptr;
 };
 
+// One kind of document posting (entity or term): its lists by lexicon id, the signal it adds to
+// and the list of query strings it matched.
+struct PostingKind {
+  const FlatLists<DocPosting>& lists;
+  float CandidateState::*signal;
+  std::vector<std::string> CandidateState::*matched;
+};
+
+// The factors of one lexicon id's contribution: how well the query string matched its entry, the
+// kind's weight and the query's factor.
+struct PostingWeight {
+  float match = 1.0f;
+  float weight = 0.0f;
+  float factor = 1.0f;
+};
+
 // Adds contributions to candidates that pass the filter, creating them on first contact.
 class Collector {
  public:
@@ -83,17 +99,16 @@ class Collector {
     state.*signal += amount;
   }
 
-  // Every document posting of the lexicon id: factor x weight to the signal, and the query string
-  // pushed to the list when one is given.
-  void postings(const FlatLists<DocPosting>& lists, uint32_t id, float match_weight,
-                float weight, float factor, float CandidateState::*signal,
-                std::vector<std::string> CandidateState::*matched, const std::string* text) {
-    if (id >= lists.size()) return;
-    for (const auto& [doc, w] : lists[id]) {
+  // Every document posting of the lexicon id in `kind`'s lists: match x (weight x posting
+  // weight) x factor to its signal, and the query string pushed to its matched list when one is
+  // given.
+  void postings(const PostingKind& kind, uint32_t id, PostingWeight by, const std::string* text) {
+    if (id >= kind.lists.size()) return;
+    for (const auto& [doc, w] : kind.lists[id]) {
       CandidateState* state = reach(doc);
       if (state == nullptr) continue;
-      add(*state, signal, match_weight * (weight * w) * factor);
-      if (text != nullptr) (state->*matched).push_back(*text);
+      add(*state, kind.signal, by.match * (by.weight * w) * by.factor);
+      if (text != nullptr) (state->*kind.matched).push_back(*text);
     }
   }
 
@@ -243,13 +258,18 @@ void collect_postings(const MemoryIndex& index, Collector& collect, const Parsed
   const ScorerQuery& q = parsed.query;
   const LexiconTrie& entity_trie = index.entity_trie();
   const LexiconTrie& term_trie = index.term_trie();
+  const PostingKind entities{index.entity_postings_doc(), &CandidateState::entity,
+                             &CandidateState::matched_entities};
+  const PostingKind terms{index.term_postings_doc(), &CandidateState::term,
+                          &CandidateState::matched_terms};
   const bool known_query = !q.known_entities.empty();
   std::optional<uint32_t> whole_query_id;
   if (!parsed.whole_query_stopword) whole_query_id = entity_trie.get(parsed.normalized_query);
   if (whole_query_id) {
-    collect.postings(index.entity_postings_doc(), *whole_query_id, 1.0f, kWholeQueryEntityWeight,
-                     known_query ? kWholeQueryKnownFactor : 1.0f, &CandidateState::entity,
-                     &CandidateState::matched_entities, &parsed.normalized_query);
+    collect.postings(
+        entities, *whole_query_id,
+        {.weight = kWholeQueryEntityWeight, .factor = known_query ? kWholeQueryKnownFactor : 1.0f},
+        &parsed.normalized_query);
   }
   const bool claim_keys = index.index_claim_tokens() && !index.claim_to_docs().empty();
   for (size_t i = 0; i < q.query_terms.size(); ++i) {
@@ -257,28 +277,25 @@ void collect_postings(const MemoryIndex& index, Collector& collect, const Parsed
     const std::string& term = q.query_terms[i];
     const float entity_factor = q.known_entities.contains(term) ? kKnownEntityFactor : 1.0f;
     for (const auto& [id, match] : term_matches(entity_trie, term)) {
-      collect.postings(index.entity_postings_doc(), id, match, kEntityWeight, entity_factor,
-                       &CandidateState::entity, &CandidateState::matched_entities, &term);
+      collect.postings(entities, id,
+                       {.match = match, .weight = kEntityWeight, .factor = entity_factor}, &term);
     }
     std::vector<std::pair<uint32_t, float>> term_ids = term_matches(term_trie, term);
     for (const query_terms::SurfaceForm& surface : surfaces) {
       if (surface.term == i) add_exact_match(term_trie, surface.text, term_ids);
     }
     for (const auto& [id, match] : term_ids) {
-      collect.postings(index.term_postings_doc(), id, match, kTermWeight, 1.0f,
-                       &CandidateState::term, &CandidateState::matched_terms, &term);
+      collect.postings(terms, id, {.match = match, .weight = kTermWeight}, &term);
     }
     if (claim_keys) collect.claims(term, kClaimWeight, &term);
   }
   for (const std::string& term : parsed.expanded) {
     if (std::optional<uint32_t> id = entity_trie.get(term)) {
       const float factor = q.known_entities.contains(term) ? kExpandedKnownFactor : 1.0f;
-      collect.postings(index.entity_postings_doc(), *id, 1.0f, kExpandedEntityWeight, factor,
-                       &CandidateState::entity, &CandidateState::matched_entities, nullptr);
+      collect.postings(entities, *id, {.weight = kExpandedEntityWeight, .factor = factor}, nullptr);
     }
     if (std::optional<uint32_t> id = term_trie.get(term)) {
-      collect.postings(index.term_postings_doc(), *id, 1.0f, kExpandedTermWeight, 1.0f,
-                       &CandidateState::term, &CandidateState::matched_terms, nullptr);
+      collect.postings(terms, *id, {.weight = kExpandedTermWeight}, nullptr);
     }
     if (claim_keys) collect.claims(term, kExpandedClaimWeight, nullptr);
   }
