@@ -151,11 +151,11 @@ Status record_event_if_enabled(RecordingProvider provider, const std::filesystem
                                nlohmann::json payload);
 // The transcript a turn's token usage is read from, and what the "TurnUsage" event says of it.
 struct TranscriptUsage {
-  std::optional<std::filesystem::path> transcript_path;  // none: nothing to record
-  std::optional<std::string> turn_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> agent_type;
-  std::string_view source_label;  // the event's and the usage's "source"
+  std::optional<std::filesystem::path> transcript_path{};  // none: nothing to record
+  std::optional<std::string> turn_id{};
+  std::optional<std::string> agent_id{};
+  std::optional<std::string> agent_type{};
+  std::string_view source_label{};  // the event's and the usage's "source"
 };
 // Records the last token usage of the agent's transcript as a "TurnUsage" event; true only when a
 // usage was found and recorded with the switch on.

@@ -42,23 +42,24 @@ struct KeyPhrase {
 //
 // JSON: an object with all thirteen keys in field order; absent optional texts as null, `filters`
 // in ascending byte order of its keys. The reader takes the object (keys in any order, unknown
-// keys skipped, a repeated key refused) or an array of the values in field order.
+// keys skipped, a repeated key refused) or an array of the values in field order. Every field has
+// an initialiser, so a producer names only the fields it sets ({.source = ..., .content = ...}).
 struct SourceDocument {
-  std::string doc_id;
-  std::string source;
-  std::string content;
+  std::string doc_id{};
+  std::string source{};
+  std::string content{};
   // JSON key "concept" (a reserved word in C++20, hence the underscore).
-  std::string concept_;
-  std::optional<std::string> group_id;
-  std::vector<std::string> headings;
-  std::vector<std::string> links;
-  std::optional<std::string> timestamp;
+  std::string concept_{};
+  std::optional<std::string> group_id{};
+  std::vector<std::string> headings{};
+  std::vector<std::string> links{};
+  std::optional<std::string> timestamp{};
   // Length of `content` in UTF-8 bytes as the producer gave it; readers never recompute it.
   std::uint64_t doc_length = 0;
-  std::optional<std::string> author_agent;
-  std::map<std::string, std::string> filters;  // byte order of keys
-  std::vector<KeyPhrase> key_phrases;
-  std::string key_phrase_extraction_hash;  // empty when no extraction has been stored
+  std::optional<std::string> author_agent{};
+  std::map<std::string, std::string> filters{};  // byte order of keys
+  std::vector<KeyPhrase> key_phrases{};
+  std::string key_phrase_extraction_hash{};  // empty when no extraction has been stored
 
   bool operator==(const SourceDocument&) const = default;
 
