@@ -587,6 +587,52 @@ TEST_F(SessionRecordingEventsTest, TranscriptUsageIsFoundUnderEveryKeyHoweverItI
   }
 }
 
+TEST_F(SessionRecordingEventsTest, TranscriptUsageNamesTheTurnAndTheAgentAsGiven) {
+  // Each id lands under its own key of the payload, null when not given; ill-formed UTF-8 in an
+  // id or the label is replaced.
+  recording_on();
+  const fs::path transcript = root_.path() / "transcript.jsonl";
+  events_write_file(transcript, R"({"usage":{"input_tokens":1,"output_tokens":1}})"
+                                "\n");
+  struct Case {
+    std::string session;
+    TranscriptUsage usage;
+    json expected;  // turn_id, agent_id, agent_type, source
+  };
+  const std::vector<Case> cases = {
+      {"all",
+       {.transcript_path = transcript,
+        .turn_id = "turn-9",
+        .agent_id = "agent-1",
+        .agent_type = "reviewer",
+        .source_label = "codex-transcript"},
+       {"turn-9", "agent-1", "reviewer", "codex-transcript"}},
+      {"agent-only",
+       {.transcript_path = transcript, .agent_id = "agent-2", .source_label = "l"},
+       {nullptr, "agent-2", nullptr, "l"}},
+      {"type-only",
+       {.transcript_path = transcript, .agent_type = "explorer", .source_label = "l"},
+       {nullptr, nullptr, "explorer", "l"}},
+      {"lossy",
+       {.transcript_path = transcript, .turn_id = "t\xff", .source_label = "l\xfe"},
+       {"t\xef\xbf\xbd", nullptr, nullptr, "l\xef\xbf\xbd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    const Result<bool> recorded =
+        record_transcript_usage_if_available(kClaude, root_.path(), c.session, c.usage);
+    ASSERT_TRUE(recorded.ok()) << recorded.error().to_string();
+    EXPECT_TRUE(*recorded);
+    const std::vector<json> lines = events_lines(events(c.session));
+    ASSERT_EQ(lines.size(), 1u);
+    const json& payload = lines[0].at("payload");
+    EXPECT_EQ(json::array({payload.at("turn_id"), payload.at("agent_id"), payload.at("agent_type"),
+                           payload.at("source")}),
+              c.expected);
+    EXPECT_EQ(lines[0].at("usage").at("source"), c.expected[3]);
+  }
+}
+
 TEST_F(SessionRecordingEventsTest, TranscriptWithoutUsageGivesFalse) {
   recording_on();
   const fs::path plain = root_.path() / "plain.jsonl";
