@@ -209,33 +209,49 @@ Raw turn_features(const std::string& member, const std::optional<RerankDocView>&
   return raw;
 }
 
-// One candidate per member of the group that `source` lists for `filters` (and the allow-list
+// What the candidates of every group are made from: the store with the search's filters and
+// allow-list, the hits, and the query's features.
+struct CandidateInputs {
+  const RerankDocSource& source;
+  const std::map<std::string, std::string>& filters;
+  const query::DocIdSet* allowed_doc_ids;  // null: every document
+  const IndexedHits& indexed;
+  const QueryFeatures& asked;
+};
+
+// What the groups' candidate collection carries from one group to the next: the windows' marks and
+// the buffer the turns' terms are lower-cased into.
+struct CandidateScratch {
+  WindowMarks marks;
+  std::string term_buffer;
+};
+
+// One candidate per member of the group that the source lists for the filters (and the allow-list
 // holds), the members in (timestamp, id) order.
 void collect_group_candidates(const std::string& group_key, float group_best_score,
-                              const RerankDocSource& source,
-                              const std::map<std::string, std::string>& filters,
-                              const query::DocIdSet* allowed_doc_ids,
-                              const IndexedHits& indexed, const QueryFeatures& asked,
-                              WindowMarks& marks, std::string& term_buffer,
+                              const CandidateInputs& in, CandidateScratch& scratch,
                               std::vector<Raw>& candidates) {
-  std::vector<std::string> members = source.group_member_ids(group_key, filters);
+  std::vector<std::string> members = in.source.group_member_ids(group_key, in.filters);
   // The store lists every turn of the group; those the search may not show stay out.
-  if (allowed_doc_ids) {
-    std::erase_if(members, [&](const std::string& id) { return !allowed_doc_ids->contains(id); });
+  if (in.allowed_doc_ids) {
+    std::erase_if(members,
+                  [&](const std::string& id) { return !in.allowed_doc_ids->contains(id); });
   }
   std::vector<std::optional<RerankDocView>> views;
   views.reserve(members.size());
   for (const auto& id : members)
-    views.push_back(source.rerank_doc(id));
+    views.push_back(in.source.rerank_doc(id));
 
+  const QueryFeatures& asked = in.asked;
   const std::vector<size_t> order = turn_order(members, views);
   const std::vector<std::vector<size_t>> text_query_terms =
-      query_terms_per_turn(order, views, asked, term_buffer);
+      query_terms_per_turn(order, views, asked, scratch.term_buffer);
   for (size_t i = 0; i < order.size(); ++i) {
-    const float ctx =
-        asked.terms.empty() ? 0.0f : window_share(i, text_query_terms, asked.terms.size(), marks);
+    const float ctx = asked.terms.empty()
+                          ? 0.0f
+                          : window_share(i, text_query_terms, asked.terms.size(), scratch.marks);
     candidates.push_back(turn_features(members[order[i]], views[order[i]], group_key,
-                                       group_best_score, ctx, indexed, asked));
+                                       group_best_score, ctx, in.indexed, asked));
   }
 }
 
@@ -319,14 +335,12 @@ std::vector<SearchResult> conversational_rerank(
   const std::vector<std::pair<std::string, float>> groups = best_groups(indexed.group_best);
   const QueryFeatures asked(query, entities);
 
-  WindowMarks marks;
-  marks.seen.assign(asked.terms.size(), 0);
-  std::string term_buffer;
+  const CandidateInputs in{source, filters, allowed_doc_ids, indexed, asked};
+  CandidateScratch scratch;
+  scratch.marks.seen.assign(asked.terms.size(), 0);
   std::vector<Raw> candidates;
-  for (const auto& [group_key, best] : groups) {
-    collect_group_candidates(group_key, best, source, filters, allowed_doc_ids, indexed, asked,
-                             marks, term_buffer, candidates);
-  }
+  for (const auto& [group_key, best] : groups)
+    collect_group_candidates(group_key, best, in, scratch, candidates);
   // No hits, or no picked group has members.
   if (candidates.empty()) return {};
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/unicode.hpp"
-#include "text/lang.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -12,33 +10,9 @@ namespace kelvarin::index::query_terms {
 
 namespace {
 
-using common::unicode::is_continuation_byte;
-
-constexpr size_t kMaxQueryBytes = 4096;
 constexpr size_t kMaxQueryTerms = 128;
 
-// The length a UTF-8 lead byte announces (1 for ASCII and for bytes that lead nothing).
-size_t announced_length(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 0xF8) return 1;
-  if (b >= 0xF0) return 4;
-  if (b >= 0xE0) return 3;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
-
 }  // namespace
-
-std::string_view cut_query(std::string_view query) {
-  if (query.size() <= kMaxQueryBytes) return query;
-  // A character is at most four bytes: its lead byte is at most three bytes back.
-  size_t lead = kMaxQueryBytes;
-  for (int back = 0; back < 3 && lead > 0 && is_continuation_byte(query[lead]); ++back)
-    --lead;
-  if (is_continuation_byte(query[lead])) return query.substr(0, kMaxQueryBytes);
-  const bool crosses = lead + announced_length(query[lead]) > kMaxQueryBytes;
-  return query.substr(0, crosses ? lead : kMaxQueryBytes);
-}
 
 std::optional<PreparedQueryTerms> PreparedQueryCaches::find_raw(std::string_view query) const {
   std::lock_guard lock(raw_mu_);
@@ -92,6 +66,17 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query) {
 
 std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
                                                       PreparedQueryCaches& caches) {
+  return prepare_query_terms(query, query::classification::expansion_lang(query), caches);
+}
+
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
+                                                      text::lang::Lang language) {
+  return prepare_query_terms(query, language, PREPARED_QUERY_CACHES());
+}
+
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
+                                                      text::lang::Lang language,
+                                                      PreparedQueryCaches& caches) {
   const std::string_view cut = cut_query(query);
   if (auto hit = caches.find_raw(cut)) return hit;
 
@@ -103,8 +88,7 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
   terms.query_terms = text::tokenizer::tokenize(terms.normalized_query, false);
   if (terms.query_terms.size() > kMaxQueryTerms) terms.query_terms.resize(kMaxQueryTerms);
   if (terms.query_terms.empty()) terms.query_terms.push_back(terms.normalized_query);
-  const text::lang::Lang lang = text::lang::detect_lang(cut);
-  terms.expanded_terms = text::query_expansion::expand_query_terms(terms.query_terms, lang);
+  terms.expanded_terms = text::query_expansion::expand_query_terms(terms.query_terms, language);
 
   caches.store(std::string(cut), terms);
   return terms;

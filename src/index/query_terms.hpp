@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fulltext/query.hpp"
+#include "query/classification.hpp"
+#include "text/lang.hpp"
 
 namespace kelvarin::index::query_terms {
 
@@ -66,17 +68,27 @@ class PreparedQueryCaches {
 PreparedQueryCaches& PREPARED_QUERY_CACHES();  // NOLINT: named like the process's other caches
 
 // The text cut to at most 4096 bytes, at the last character boundary at or below byte 4096 (stray
-// continuation bytes of ill-formed text belong to no character and do not move the cut).
-std::string_view cut_query(std::string_view query);
+// continuation bytes of ill-formed text belong to no character and do not move the cut):
+// query::classification::cut_for_terms.
+inline std::string_view cut_query(std::string_view query) {
+  return query::classification::cut_for_terms(query);
+}
 
 // A query's term lists, from the caches when they hold it. The text is first cut to at most 4096
 // bytes at a character boundary; everything after sees only the cut text. Then: the raw cache;
 // the normalized query (none, and nothing cached, when it is empty); the normalized cache (a hit
 // there does not fill the raw cache); otherwise its first 128 unstemmed tokens (the normalized
-// query itself when it has none), the related terms the lexicon adds for them in the language
-// detected on the cut text, and a store into both caches. The work runs without a lock held.
-std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query);
+// query itself when it has none), the related terms the lexicon adds for them in `language`, and
+// a store into both caches. The work runs without a lock held. `language` must be the cut text's
+// (the classification's expansion_lang), which the caches take for granted.
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
+                                                      text::lang::Lang language);
 // The same with caches of the caller's.
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
+                                                      text::lang::Lang language,
+                                                      PreparedQueryCaches& caches);
+// The same for a text without a classification at hand: the language is its expansion_lang.
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query);
 std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
                                                       PreparedQueryCaches& caches);
 

@@ -162,6 +162,42 @@ std::optional<std::string_view> analysis_question_word(std::string_view lower) {
   return words.front();
 }
 
+bool names_relative(std::string_view lower) {
+  static constexpr std::array<std::string_view, 8> kRelativeWords = {
+      "relative", "family", "cousin", "sister", "brother", "aunt", "uncle", "grandparent"};
+  return std::any_of(kRelativeWords.begin(), kRelativeWords.end(),
+                     [&](std::string_view word) { return has_cue(lower, word); });
+}
+
+namespace {
+
+// The length a UTF-8 lead byte announces (1 for ASCII and for bytes that lead nothing).
+std::size_t announced_length(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xF8) return 1;
+  if (b >= 0xF0) return 4;
+  if (b >= 0xE0) return 3;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string_view cut_for_terms(std::string_view text) {
+  if (text.size() <= kMaxTermQueryBytes) return text;
+  // A character is at most four bytes: its lead byte is at most three bytes back.
+  std::size_t lead = kMaxTermQueryBytes;
+  for (int back = 0; back < 3 && lead > 0 && unicode::is_continuation_byte(text[lead]); ++back)
+    --lead;
+  if (unicode::is_continuation_byte(text[lead])) return text.substr(0, kMaxTermQueryBytes);
+  const bool crosses = lead + announced_length(text[lead]) > kMaxTermQueryBytes;
+  return text.substr(0, crosses ? lead : kMaxTermQueryBytes);
+}
+
+text::lang::Lang expansion_lang(std::string_view text) {
+  return text::lang::detect_lang(cut_for_terms(text));
+}
+
 std::unordered_set<std::string> simple_terms(std::string_view text) {
   std::unordered_set<std::string> terms;
   std::string buffer;
@@ -180,6 +216,9 @@ QueryClassification classify(std::string_view text) {
   if (const std::optional<std::string_view> word = analysis_question_word(lower))
     c.analysis_question_word = std::string(*word);
   c.lang = text::lang::detect_lang(text);
+  // The cut text is the text itself unless the text is longer: no second detection then.
+  c.expansion_lang = text.size() <= kMaxTermQueryBytes ? c.lang : expansion_lang(text);
+  c.names_relative = names_relative(lower);
   std::unordered_set<std::string> terms = simple_terms(text);
   c.simple_terms.assign(std::make_move_iterator(terms.begin()),
                         std::make_move_iterator(terms.end()));

@@ -10,6 +10,7 @@
 //   c.count_phrase;            // true (the analysis's "how many", "how much", "how long")
 //   c.question_word;           // "how"
 //   c.lang;                    // Lang::En
+//   c.expansion_lang;          // Lang::En (the language of the text the term expansion reads)
 //   c.simple_terms;            // {"many", "times"}: the word pieces of 4 bytes or more
 //   c.focus_terms;             // what the question asks about (question focus)
 //   c.stemmed_terms;           // the stemmed tokens, stopwords removed
@@ -80,6 +81,25 @@ bool reads_as_question(std::string_view text);
 // the query's question word ("how", "who", ...); "who?" is none.
 std::optional<std::string_view> analysis_question_word(std::string_view lower);
 
+// Whether the Unicode lower-cased text names a relative ("relative", "family", "cousin", "sister",
+// "brother", "aunt", "uncle", "grandparent") anywhere, inside a word too. The rule of the stored
+// claims' answer, which then keeps only events linked to a relative of the user.
+bool names_relative(std::string_view lower);
+
+// ---- the text the term expansion reads ---------------------------------------------------------
+
+// The most bytes of a query the term preparation and its expansion read.
+inline constexpr std::size_t kMaxTermQueryBytes = 4096;
+
+// The text cut to at most kMaxTermQueryBytes bytes, at the last character boundary at or below
+// that byte (stray continuation bytes of ill-formed text belong to no character and do not move
+// the cut).
+std::string_view cut_for_terms(std::string_view text);
+
+// The language the term expansion uses: text::lang::detect_lang of the cut text (cut_for_terms),
+// which is the text's own language unless it is longer than the cut.
+text::lang::Lang expansion_lang(std::string_view text);
+
 // ---- simple terms ------------------------------------------------------------------------------
 
 // Simple terms are the pieces of a text between characters that are not alphanumeric
@@ -96,14 +116,16 @@ std::unordered_set<std::string> simple_terms(std::string_view text);
 // ---- the classification of one text ------------------------------------------------------------
 
 struct QueryClassification {
-  std::optional<QuantityIntent> aggregate_intent;     // aggregate_intent()
-  std::optional<QuantityIntent> quantity_intent;      // quantity_intent()
-  bool leading_count_question = false;                // leading_count_question()
-  bool count_phrase = false;                          // count_phrase()
-  std::optional<std::string> question_word;           // opening_interrogative()
-  std::optional<std::string> analysis_question_word;  // analysis_question_word()
-  text::lang::Lang lang = text::lang::Lang::En;       // text::lang::detect_lang()
-  std::vector<std::string> simple_terms;              // simple_terms(), in byte order
+  std::optional<QuantityIntent> aggregate_intent;          // aggregate_intent()
+  std::optional<QuantityIntent> quantity_intent;           // quantity_intent()
+  bool leading_count_question = false;                     // leading_count_question()
+  bool count_phrase = false;                               // count_phrase()
+  std::optional<std::string> question_word;                // opening_interrogative()
+  std::optional<std::string> analysis_question_word;       // analysis_question_word()
+  text::lang::Lang lang = text::lang::Lang::En;            // text::lang::detect_lang()
+  text::lang::Lang expansion_lang = text::lang::Lang::En;  // expansion_lang()
+  bool names_relative = false;                             // names_relative()
+  std::vector<std::string> simple_terms;                   // simple_terms(), in byte order
 
   // The words of the text by the tokenizer (text::tokenizer::tokenize), in text order: the focus
   // terms, each once (query::question_focus::identify_focus);

@@ -370,8 +370,10 @@ Result<std::vector<SearchResult>> MemoryReadView::search_core(const CoreSearch& 
     fact_request.top_k = top_k;
     if (reference_date) fact_request.reference_date = std::string(*reference_date);
     fact_request.scope = std::string(user_id);
-    std::vector<SearchResult> facts =
-        structured_fact_results(*this, *relations_cache_, superseded_ids_, fact_request);
+    // The search's plan is the facts' too when it was made of the query as asked.
+    const bool same_text = prepared.analysis().original_query == query;
+    std::vector<SearchResult> facts = structured_fact_results(
+        *this, *relations_cache_, superseded_ids_, fact_request, same_text ? &prepared : nullptr);
     if (!facts.empty()) hits = blend_structured_first(std::move(facts), std::move(hits), top_k);
   }
 

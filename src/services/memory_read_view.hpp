@@ -353,10 +353,12 @@ class MemoryReadView {
 // The structured-fact answers of the request's user (`user_id`) to its query, best first: the
 // claims stored in the user's live memories, else the answer of the user's relation index (built
 // by the relation extractor, cached in `cache`). Nothing when the store's option is off, the query
-// is blank or nothing answers; never fails.
+// is blank or nothing answers; never fails. `planned` is the caller's plan of the request's query
+// against its reference date, when it has one; none: planned here.
 std::vector<index::model::SearchResult> structured_fact_results(
     const MemoryReadView& view, RelationsCache& cache,
-    const MemoryReadView::SupersededIds& superseded_ids, const memory_api::SearchRequest& request);
+    const MemoryReadView::SupersededIds& superseded_ids, const memory_api::SearchRequest& request,
+    const query::query_plan::PreparedQuery* planned = nullptr);
 
 // The facts first, in their order (never cut), then the hits that are not facts, in order, up to
 // `top_k` results in all.

@@ -90,29 +90,18 @@ const Claim* facts_first_claim(const DocRecord& record, std::string_view predica
   return nullptr;
 }
 
-bool facts_asks_about_relatives(std::string_view query) {
-  static constexpr std::string_view kRelativeWords[] = {
-      "relative", "family", "cousin", "sister", "brother", "aunt", "uncle", "grandparent"};
-  const std::string lower = common::unicode::to_lower(query);
-  return std::any_of(std::begin(kRelativeWords), std::end(kRelativeWords),
-                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
-}
-
 std::optional<Date> facts_parse_date(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return query::query_semantics::parse_reference_date(*text);
 }
 
 // Answers from the claims that document analysis stored in the user's records, best first; empty
-// when the query asks for no personal relation or no record answers.
+// when the query (planned as `prepared`) asks for no personal relation or no record answers.
 std::vector<SearchResult> facts_native_results(const MemoryReadView& view,
                                                const MemoryReadView::SupersededIds& superseded,
                                                const memory_api::SearchRequest& request,
+                                               const query::query_plan::PreparedQuery& prepared,
                                                std::uint64_t now_ms) {
-  const query::query_plan::PreparedQuery prepared =
-      request.reference_date
-          ? query::query_plan::PreparedQuery::new_at(request.query, *request.reference_date)
-          : query::query_plan::PreparedQuery::new_(request.query);
   const query::TemporalQueryContext context = prepared.temporal_context();
   const auto& requirements = context.evidence_requirements;
   if (!requirements.relation) return {};
@@ -123,7 +112,7 @@ std::vector<SearchResult> facts_native_results(const MemoryReadView& view,
   const std::optional<Date> window_end = facts_parse_date(context.window_end);
   const std::optional<Date> anchor = facts_parse_date(context.anchor_date);
   const bool windowed = window_start && window_end;
-  const bool relatives = !acquisition && facts_asks_about_relatives(request.query);
+  const bool relatives = !acquisition && prepared.classification().names_relative;
 
   const pipeline::store::IndexStore& store = view.store();
   std::vector<SearchResult> hits;
@@ -307,12 +296,23 @@ std::shared_ptr<const RelationIndex> facts_relations_index_for(
 
 std::vector<SearchResult> structured_fact_results(
     const MemoryReadView& view, RelationsCache& cache,
-    const MemoryReadView::SupersededIds& superseded_ids, const memory_api::SearchRequest& request) {
+    const MemoryReadView::SupersededIds& superseded_ids, const memory_api::SearchRequest& request,
+    const query::query_plan::PreparedQuery* planned) {
   if (!view.store().options().structured_fact_retrieval) return {};
   if (common::unicode::trim_white_space(request.query).empty()) return {};
   const std::uint64_t now_ms = common::clock::now_unix_millis_unsigned();
 
-  std::vector<SearchResult> native = facts_native_results(view, superseded_ids, request, now_ms);
+  std::optional<query::query_plan::PreparedQuery> own_plan;
+  if (planned == nullptr) {
+    own_plan.emplace(
+        request.reference_date
+            ? query::query_plan::PreparedQuery::new_at(request.query, *request.reference_date)
+            : query::query_plan::PreparedQuery::new_(request.query));
+  }
+  const query::query_plan::PreparedQuery& prepared = own_plan ? *own_plan : *planned;
+
+  std::vector<SearchResult> native =
+      facts_native_results(view, superseded_ids, request, prepared, now_ms);
   if (!native.empty()) return native;
 
   if (!segments::relations::analyze_fact_question(request.query)) return {};
@@ -329,7 +329,7 @@ std::vector<SearchResult> structured_fact_results(
       facts_relations_index_for(view, cache, request.user_id, documents);
   if (!index) return {};
   std::optional<std::vector<StructuredHit>> answer =
-      segments::relations::query_structured(*index, request.query);
+      segments::relations::query_structured(*index, request.query, prepared.classification());
   if (!answer) return {};
 
   std::vector<SearchResult> results;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "query/classification.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -99,6 +101,39 @@ TEST(PrepareQueryTermsTest, ExpandsTheQueryTermsWithTheLexicon) {
   EXPECT_FALSE(prepared->expanded_terms.empty());
   EXPECT_EQ(prepared->expanded_terms,
             text::query_expansion::expand_query_terms({"car"}, text::lang::Lang::En));
+}
+
+// The expansion uses the language it is given: a classified query hands over its expansion
+// language, which is what a text without a classification is prepared in too.
+TEST(PrepareQueryTermsTest, ExpandsInTheClassificationsLanguage) {
+  std::string long_mixed = filler(4096);
+  while (long_mixed.size() < 5 * 4096)
+    long_mixed += "我昨天在北京买了一辆新的自行车";
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"English", "Running shoes, 2 pairs!"},
+      {"Spanish", "¿Dónde compré las zapatillas?"},
+      {"Chinese", "我在哪里买的自行车"},
+      {"another language past the cut", long_mixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedQueryCaches given;
+    PreparedQueryCaches own;
+    const auto classified = prepare_query_terms(
+        c.text, kelvarin::query::classification::classify(c.text).expansion_lang, given);
+    ASSERT_TRUE(classified.has_value());
+    EXPECT_EQ(classified, prepare_query_terms(c.text, own));
+  }
+  for (const text::lang::Lang lang : {text::lang::Lang::En, text::lang::Lang::Zh}) {
+    PreparedQueryCaches caches;
+    const auto prepared = prepare_query_terms("car", lang, caches);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->expanded_terms, text::query_expansion::expand_query_terms({"car"}, lang));
+  }
 }
 
 TEST(PrepareQueryTermsTest, NormalizedQueryStandsInForMissingTokens) {

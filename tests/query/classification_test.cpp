@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unicode.hpp"
+
 namespace kelvarin::query::classification {
 namespace {
 
@@ -177,6 +179,64 @@ TEST(ClassifyTest, TheWordsOfOneText) {
     EXPECT_EQ(got.count_phrase, c.count_phrase);
     EXPECT_EQ(got.analysis_question_word, c.analysis_question_word);
   }
+}
+// The stored claims' answer keeps only events with a relative when the query names one: any of
+// its words inside any word, in any case.
+TEST(ClassifyTest, NamesARelative) {
+  struct Case {
+    std::string_view text;
+    bool names_relative;
+  };
+  const Case cases[] = {
+      {"Which concert did I attend with my cousin?", true},
+      {"FAMILY dinners last month", true},
+      {"my grandparents' visit", true},
+      {"did my stepbrother come", true},  // inside a word
+      {"Tante Aunt", true},
+      {"ÜBER MEINE SCHWESTER und die Relatives", true},  // Unicode lower-casing first
+      {"Which concert did I attend with friends?", false},
+      {"un oncle", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(classify(c.text).names_relative, c.names_relative);
+    EXPECT_EQ(names_relative(common::unicode::to_lower(c.text)), c.names_relative);
+  }
+}
+
+// The term expansion reads at most the first 4096 bytes: its language is the cut text's, which is
+// the text's own language unless the text runs past the cut.
+TEST(ClassifyTest, ExpansionLanguageIsTheCutTexts) {
+  std::string english;
+  while (english.size() < kMaxTermQueryBytes)
+    english += "the running shoes and the blue car ";
+  std::string chinese;
+  while (chinese.size() < 4 * kMaxTermQueryBytes)
+    chinese += "我昨天在北京买了一辆新的自行车";
+  const std::string past_the_cut = english + chinese;
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"short English", "Where did I buy the running shoes?"},
+      {"short Chinese", "我在哪里买的跑鞋"},
+      {"exactly the cut", english.substr(0, kMaxTermQueryBytes)},
+      {"another language past the cut", past_the_cut},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QueryClassification got = classify(c.text);
+    EXPECT_EQ(got.lang, text::lang::detect_lang(c.text));
+    EXPECT_EQ(got.expansion_lang, text::lang::detect_lang(cut_for_terms(c.text)));
+    EXPECT_EQ(got.expansion_lang, expansion_lang(c.text));
+    if (c.text.size() <= kMaxTermQueryBytes) EXPECT_EQ(got.expansion_lang, got.lang);
+  }
+  // The text past the cut decides the language of the whole, not the expansion's.
+  EXPECT_EQ(classify(past_the_cut).lang, Lang::Zh);
+  EXPECT_EQ(classify(past_the_cut).expansion_lang, Lang::En);
 }
 
 // The question-word tables hold each list a rule used, and nothing more.

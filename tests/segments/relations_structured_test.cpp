@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvarin::segments::relations {
@@ -80,6 +82,16 @@ const RelationIndex& fixture() {
   return index;
 }
 
+// The structured answer to a question classified as a prepared query classifies it.
+std::optional<std::vector<StructuredHit>> answer(std::string_view question) {
+  return query_structured(fixture(), question, kelvarin::query::classification::classify(question));
+}
+
+// The focus terms of a question's classification.
+std::vector<std::string> focus(std::string_view question) {
+  return kelvarin::query::classification::classify(question).focus_terms;
+}
+
 Lines lines(const std::optional<std::vector<StructuredHit>>& hits) {
   Lines out;
   if (!hits) return out;
@@ -145,7 +157,7 @@ TEST(StructuredFacts, QueryKinds) {
       {"how does the build work?", {}},
   };
   for (const Case& c : cases) {
-    const auto hits = query_structured(fixture(), c.question);
+    const auto hits = answer(c.question);
     EXPECT_EQ(lines(hits), c.expected) << c.question;
     if (hits) {
       EXPECT_FALSE(hits->empty()) << c.question;
@@ -154,18 +166,18 @@ TEST(StructuredFacts, QueryKinds) {
 }
 
 TEST(StructuredFacts, Scores) {
-  const auto temporal = query_structured(fixture(), "Where did Nadia go in May 2023?");
+  const auto temporal = answer("Where did Nadia go in May 2023?");
   ASSERT_TRUE(temporal);
   EXPECT_FLOAT_EQ(temporal->at(0).score, 0.9f + 0.5f + 1000.0f);
   EXPECT_FLOAT_EQ(temporal->at(0).confidence, 0.9f + 0.5f);
   EXPECT_EQ(temporal->at(1).score, temporal->at(0).score);
 
-  const auto directed = query_structured(fixture(), "What did Nadia tell Tomas?");
+  const auto directed = answer("What did Nadia tell Tomas?");
   ASSERT_TRUE(directed);
   EXPECT_FLOAT_EQ(directed->at(0).score, 1000.9f);
   EXPECT_FLOAT_EQ(directed->at(0).confidence, 0.9f);
 
-  const auto place = query_structured(fixture(), "Where did Nadia go camping?");
+  const auto place = answer("Where did Nadia go camping?");
   ASSERT_TRUE(place);
   EXPECT_EQ(place->at(0).score, 1000.0f);
   EXPECT_EQ(place->at(0).confidence, 1.0f);
@@ -176,17 +188,17 @@ TEST(StructuredFacts, Scores) {
 TEST(StructuredFacts, GeneralWindowNeedsConceptTerms) {
   const Ymd first{2023, 5, 1};
   const Ymd last{2023, 5, 31};
-  EXPECT_FALSE(fixture().query_temporal_span_general("Nadia", first, last, "Who was it?"));
-  const auto none = fixture().query_temporal_span_general("Nadia", {2020, 1, 1}, {2020, 12, 31},
-                                                          "Which painting did Nadia finish?");
+  EXPECT_FALSE(fixture().query_temporal_span_general("Nadia", first, last, focus("Who was it?")));
+  const auto none = fixture().query_temporal_span_general(
+      "Nadia", {2020, 1, 1}, {2020, 12, 31}, focus("Which painting did Nadia finish?"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  const auto painting = fixture().query_temporal_span_activity("Nadia", first, last,
-                                                               "Which painting did Nadia finish?");
+  const auto painting = fixture().query_temporal_span_activity(
+      "Nadia", first, last, focus("Which painting did Nadia finish?"));
   ASSERT_TRUE(painting);
   ASSERT_EQ(painting->size(), 1u);
   EXPECT_EQ(painting->at(0).object, "sunset");
-  EXPECT_FALSE(fixture().query_temporal_span_general("Zed", first, last, "Which painting?"));
+  EXPECT_FALSE(fixture().query_temporal_span_general("Zed", first, last, focus("Which painting?")));
 }
 
 TEST(StructuredFacts, AnswerHitTexts) {

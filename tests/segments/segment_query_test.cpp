@@ -3,8 +3,10 @@
 
 #include <roaring/roaring.hh>
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
+#include "query/classification.hpp"
 #include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/catalog.hpp"
@@ -153,6 +156,55 @@ TEST(RoutedSegmentQueryTest, EveryStrategyAnswersFromTheRoutedGroup) {
     std::sort(both.begin(), both.end());
     EXPECT_EQ(both, d.query_terms);
   }
+}
+
+// The dispatch reads the query's meaning from the classification the context carries (the
+// prepared query's); a context made by hand gets the text classified once, by the same rules, so
+// both answer alike.
+TEST(SegmentDispatchClassificationTest, AHandMadeContextAnswersAsAClassifiedOne) {
+  const std::vector<SegmentQueryStrategy> strategies = {
+      strategy::TopRoutes{},
+      strategy::TopRoutesRouteAware{},
+      strategy::MissingCoverageRecovery{},
+      strategy::Adaptive{1, 2, std::string("2024-05-20")},
+  };
+  for (const std::string_view query :
+       {"saxophone jazz concerts", "How many tomatoes did my friends grow?", "the of and"}) {
+    SCOPED_TRACE(query);
+    TemporalQueryContext classified;
+    classified.classification =
+        std::make_shared<const kelvarin::query::classification::QueryClassification>(
+            kelvarin::query::classification::classify(query));
+    for (const SegmentQueryStrategy& strategy : strategies) {
+      SCOPED_TRACE(strategy.index());
+      const auto by_hand = routed(query, 5, 2, strategy);
+      const auto carried =
+          routed(query, 5, 2, strategy, SegmentRoutingStrategy::Sparse, classified);
+      EXPECT_EQ(carried.results, by_hand.results);
+      EXPECT_EQ(carried.diagnostics.query_terms, by_hand.diagnostics.query_terms);
+      EXPECT_EQ(route_ids(carried.diagnostics.selected_segments),
+                route_ids(by_hand.diagnostics.selected_segments));
+    }
+    const auto by_hand = corpus(query, 5, 2, false);
+    const auto carried = corpus(query, 5, 2, false, classified);
+    EXPECT_EQ(carried.results, by_hand.results);
+    EXPECT_EQ(carried.diagnostics.query_terms, by_hand.diagnostics.query_terms);
+  }
+}
+
+// The query terms come from the carried classification, not from the text again.
+TEST(SegmentDispatchClassificationTest, TheQueryTermsAreTheCarriedClassifications) {
+  TemporalQueryContext context;
+  context.classification =
+      std::make_shared<const kelvarin::query::classification::QueryClassification>(
+          kelvarin::query::classification::classify("tomatoes"));
+  const auto out =
+      routed("saxophone", 5, 2, strategy::TopRoutes{}, SegmentRoutingStrategy::Sparse, context);
+  EXPECT_EQ(out.diagnostics.query_terms, std::vector<std::string>{"tomato"});
+  const auto stats = corpus("saxophone", 5, 0, false, context);
+  const std::vector<std::string>& terms = stats.diagnostics.query_terms;
+  EXPECT_TRUE(std::find(terms.begin(), terms.end(), "tomato") != terms.end());
+  EXPECT_TRUE(std::find(terms.begin(), terms.end(), "saxophon") == terms.end());
 }
 
 TEST(RoutedSegmentQueryTest, BlendAddsAQuarterAtTheBestRouteAndNothingBelowZero) {
@@ -407,7 +459,10 @@ TEST(CorpusStatsSegmentQueryTest, AFailedSegmentCountsZeroAndTheOthersAreKept) {
                                              .global_statistics = &index.global_statistics});
   CorpusStatsQueryOutput out;
   merge_corpus_stats_segment_results(
-      std::move(outcomes), catalog::query_tokens_expanded("saxophone tomatoes friends"),
+      std::move(outcomes),
+      catalog::query_tokens_expanded(
+          kelvarin::query::classification::classify("saxophone tomatoes friends"),
+          "saxophone tomatoes friends"),
       {.query = "saxophone tomatoes friends", .top_k = 100},
       {index.segments, index.catalog, index.generation}, out);
   const auto& d = out.diagnostics;

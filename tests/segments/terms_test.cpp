@@ -9,6 +9,7 @@
 
 #include "common/unicode.hpp"
 #include "index/query_terms.hpp"
+#include "query/classification.hpp"
 #include "segment_fixture.hpp"
 #include "text/tokenizer.hpp"
 
@@ -24,9 +25,18 @@ TEST(QueryTokensTest, StemmedDistinctWithoutStopwords) {
   EXPECT_EQ(query_tokens(""), TermSet{});
 }
 
+TEST(QueryTokensTest, ClassifiedTokensAreTheTextsTokens) {
+  for (const std::string_view text :
+       {"The runners ran and the runner runs", "the of and", "", "Où est la gare? 東京 cafés"}) {
+    EXPECT_EQ(query_tokens(kelvarin::query::classification::classify(text)), query_tokens(text))
+        << text;
+  }
+}
+
 TEST(QueryTokensTest, ExpandedAddsThePreparedExpansionWords) {
   const TermSet tokens = query_tokens("cars and bicycles");
-  const TermSet expanded = query_tokens_expanded("cars and bicycles");
+  const TermSet expanded = query_tokens_expanded(
+      kelvarin::query::classification::classify("cars and bicycles"), "cars and bicycles");
   auto prepared = index::query_terms::prepare_query_terms("cars and bicycles");
   ASSERT_TRUE(prepared.has_value());
   ASSERT_FALSE(prepared->expanded_terms.empty());
@@ -39,7 +49,8 @@ TEST(QueryTokensTest, ExpandedAddsThePreparedExpansionWords) {
   EXPECT_EQ(expanded, expected);
   EXPECT_GT(expanded.size(), tokens.size());
   // Nothing to prepare: only the query tokens (none here).
-  EXPECT_EQ(query_tokens_expanded("!!!"), TermSet{});
+  EXPECT_EQ(query_tokens_expanded(kelvarin::query::classification::classify("!!!"), "!!!"),
+            TermSet{});
 }
 
 TEST(OrderedTokensTest, KeyFormsInTextOrderWithRepeats) {

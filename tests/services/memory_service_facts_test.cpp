@@ -22,6 +22,7 @@
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "query/query_plan.hpp"
 #include "records/document.hpp"
 #include "records/memory_api/search.hpp"
 #include "records/source.hpp"
@@ -217,9 +218,19 @@ TEST_F(NativeFactsTest, ClaimsOfTheAskedRelationAnswer) {
       {"no relation asked", kNadiaCamping, "alice", {}, {}},
   };
   for (const Case& c : cases) {
-    const std::vector<SearchResult> hits = facts_of(service, question(c.query, c.user));
+    const memory_api::SearchRequest request = question(c.query, c.user);
+    const std::vector<SearchResult> hits = facts_of(service, request);
     EXPECT_EQ(ids(hits), c.ids) << c.name;
     EXPECT_EQ(evidence(hits), c.evidence) << c.name;
+    // The search's own plan of the query, handed down, answers the same.
+    const kelvarin::query::query_plan::PreparedQuery plan =
+        request.reference_date ? kelvarin::query::query_plan::PreparedQuery::new_at(
+                                     request.query, *request.reference_date)
+                               : kelvarin::query::query_plan::PreparedQuery::new_(request.query);
+    EXPECT_EQ(structured_fact_results(service.reads(), service.reads().relations_cache(), {},
+                                      request, &plan),
+              hits)
+        << c.name;
   }
 }
 

@@ -194,7 +194,11 @@ struct ParsedQuery {
 std::optional<ParsedQuery> parse_query(
     const MemoryIndex& index, std::string_view query, std::span<const std::string> local_terms,
     const query::classification::QueryClassification* classification) {
-  std::optional<query_terms::PreparedQueryTerms> prepared = query_terms::prepare_query_terms(query);
+  // The expansion's language is the classification's; a text without one is looked at here.
+  std::optional<query_terms::PreparedQueryTerms> prepared =
+      classification != nullptr
+          ? query_terms::prepare_query_terms(query, classification->expansion_lang)
+          : query_terms::prepare_query_terms(query);
   if (!prepared) return std::nullopt;
   ParsedQuery parsed;
   ScorerQuery& q = parsed.query;

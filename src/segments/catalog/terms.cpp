@@ -9,6 +9,7 @@
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/query_terms.hpp"
+#include "query/classification.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -58,10 +59,16 @@ TermSet query_tokens(std::string_view text) {
   return out;
 }
 
-TermSet query_tokens_expanded(std::string_view text) {
-  TermSet out = query_tokens(text);
+TermSet query_tokens(const kelvarin::query::classification::QueryClassification& classification) {
+  return TermSet(classification.stemmed_terms.begin(), classification.stemmed_terms.end());
+}
+
+TermSet query_tokens_expanded(
+    const kelvarin::query::classification::QueryClassification& classification,
+    std::string_view text) {
+  TermSet out = query_tokens(classification);
   const std::optional<index::query_terms::PreparedQueryTerms> prepared =
-      index::query_terms::prepare_query_terms(text);
+      index::query_terms::prepare_query_terms(text, classification.expansion_lang);
   if (!prepared) return out;
   for (const std::string& expansion : prepared->expanded_terms) {
     for (std::string_view word : common::unicode::split_white_space(expansion)) {

@@ -20,6 +20,9 @@
 namespace kelvarin::index::model {
 class MemoryIndex;
 }  // namespace kelvarin::index::model
+namespace kelvarin::query::classification {
+struct QueryClassification;
+}  // namespace kelvarin::query::classification
 
 namespace kelvarin::segments::catalog {
 
@@ -42,10 +45,16 @@ using EnrichmentCandidates = std::map<std::string, EnrichmentCandidate, std::les
 // The distinct stemmed tokens of the text that are not stopwords (stemmed sets).
 TermSet query_tokens(std::string_view text);
 
-// query_tokens of the text, plus every whitespace-separated word of the expansion terms that
-// index::query_terms::prepare_query_terms gives for it, stopwords (stemmed sets) removed and each
-// word kept as it is; only query_tokens when preparation gives nothing.
-TermSet query_tokens_expanded(std::string_view text);
+// The query tokens of a classified query: its stemmed terms, which are query_tokens of its text.
+TermSet query_tokens(const kelvarin::query::classification::QueryClassification& classification);
+
+// The query tokens of the classified `text`, plus every whitespace-separated word of the expansion
+// terms that index::query_terms::prepare_query_terms gives for the text in the classification's
+// expansion language, stopwords (stemmed sets) removed and each word kept as it is; only the
+// query tokens when preparation gives nothing. `classification` is that of `text`.
+TermSet query_tokens_expanded(
+    const kelvarin::query::classification::QueryClassification& classification,
+    std::string_view text);
 
 // The stretches of the text between characters that are neither letters nor digits (ASCII or
 // Unicode), each in its index key form, in text order with repetitions; key forms of one byte or

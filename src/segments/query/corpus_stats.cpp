@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <roaring/roaring.hh>
 
 #include "index/model/scorer_query.hpp"
+#include "query/classification.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/query/finalize.hpp"
 #include "segments/routing/router.hpp"
@@ -91,8 +93,13 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
 }
 
 CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
-    const index::model::QueryRequest& request, const SegmentCorpus& corpus,
+    const index::model::QueryRequest& asked, const SegmentCorpus& corpus,
     const CorpusStatsRouting& route_options) {
+  // The router and every segment's scorer read the query's classification from the context; a
+  // context made by hand gets it here, once.
+  std::optional<kelvarin::query::TemporalQueryContext> classified;
+  index::model::QueryRequest request = asked;
+  request.context = &routing::classified_context(asked.temporal_context(), asked.query, classified);
   const std::string_view query = request.query;
   const size_t top_k = request.top_k;
   const std::span<const model::MemoryIndexSegment> segments = corpus.segments;
@@ -107,7 +114,7 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch start_clock;
 
-  const TermSet query_terms = catalog::query_tokens_expanded(query);
+  const TermSet query_terms = catalog::query_tokens_expanded(*context.classification, query);
   const double query_terms_ms = start_clock.elapsed_ms();
   if (top_k == 0 || route_limit == 0) {
     d.query_terms = catalog::sorted_terms(query_terms);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <roaring/roaring.hh>
 
 #include "index/model/scorer_query.hpp"
+#include "query/classification.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/query/execution.hpp"
 #include "segments/query/finalize.hpp"
@@ -211,6 +213,11 @@ MergedRoutes merge_routes(const RouteWalk& walk, const std::vector<SegmentRoute>
   const kelvarin::query::TemporalQueryContext& context = walk.request.temporal_context();
   const size_t tag = walk.tag;
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
+  const routing::RouteAwareScoring scoring{.query_terms = plain_terms,
+                                           .context = context,
+                                           .catalog = catalog,
+                                           .result_score_normaliser = hits.best_score,
+                                           .route_score_normaliser = best_route_score};
   MergedRoutes m;
   m.completeness.expected_segments = route_segment_ids(routes);
   std::unordered_set<std::string> taken;
@@ -236,8 +243,7 @@ MergedRoutes merge_routes(const RouteWalk& walk, const std::vector<SegmentRoute>
       if (!taken.insert(result.doc_id).second) continue;  // the earlier route keeps it
       ++count;
       if (route_aware(tag) && enrichment != enrichments.end()) {
-        m.candidates.emplace_back(result, *segment->second, route, plain_terms, enrichment->second,
-                                  context, catalog, hits.best_score, best_route_score);
+        m.candidates.emplace_back(result, *segment->second, route, enrichment->second, scoring);
       } else if (blended(tag)) {
         SearchResult lifted = result;
         float r = std::isnan(route.score) ? 0.0f : std::max(route.score, 0.0f);
@@ -290,8 +296,15 @@ void record_outcome(std::vector<SegmentRoute> routes, const FinalizedSegmentResu
 }  // namespace
 
 SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
-    const index::model::QueryRequest& request, const SegmentCorpus& corpus, size_t route_limit,
+    const index::model::QueryRequest& asked, const SegmentCorpus& corpus, size_t route_limit,
     routing::SegmentRoutingStrategy routing_strategy, const SegmentQueryStrategy& strategy) {
+  // The router, the enrichment and every segment's scorer read the query's classification from
+  // the context; a context made by hand gets it here, once.
+  std::optional<kelvarin::query::TemporalQueryContext> classified;
+  index::model::QueryRequest request = asked;
+  request.context = &routing::classified_context(asked.temporal_context(), asked.query, classified);
+  const kelvarin::query::classification::QueryClassification& classification =
+      *request.context->classification;
   const std::string_view query = request.query;
   const size_t top_k = request.top_k;
   const std::span<const model::MemoryIndexSegment> segments = corpus.segments;
@@ -302,7 +315,7 @@ SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
   const size_t tag = plan.tag;
   const std::optional<AdaptiveBounds>& adaptive = plan.adaptive;
 
-  const TermSet query_terms = catalog::query_tokens_expanded(query);
+  const TermSet query_terms = catalog::query_tokens_expanded(classification, query);
   const bool no_routes =
       adaptive ? adaptive->min_routes == 0 || adaptive->max_routes == 0 : route_limit == 0;
   if (top_k == 0 || no_routes) {
@@ -316,7 +329,7 @@ SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch coordinator_clock;
 
-  const TermSet plain_terms = catalog::query_tokens(query);
+  const TermSet plain_terms = catalog::query_tokens(classification);
   const SegmentById by_id = segments_by_id(segments);
   std::optional<index::model::GlobalBm25Statistics> built_statistics;
   index::model::QueryRequest segment_request = request;

@@ -7,7 +7,6 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "query/question_focus.hpp"
 #include "segments/catalog/terms.hpp"
 
 namespace kelvarin::segments::relations {
@@ -379,7 +378,7 @@ std::optional<std::vector<SharedObject>> RelationIndex::query_temporal_span(std:
 }
 
 std::optional<std::vector<SharedObject>> RelationIndex::query_temporal_span_scored(
-    std::string_view person, Ymd first, Ymd last, std::string_view question,
+    std::string_view person, Ymd first, Ymd last, std::span<const std::string> focus_terms,
     bool activities_only) const {
   const std::string name(person);
   auto resolved = resolve_subjects(std::span<const std::string>(&name, 1));
@@ -387,8 +386,7 @@ std::optional<std::vector<SharedObject>> RelationIndex::query_temporal_span_scor
   const std::string& subject = resolved->front();
 
   catalog::TermSet focus;
-  for (const std::string& term :
-       kelvarin::query::question_focus::identify_focus(question).focus_terms) {
+  for (const std::string& term : focus_terms) {
     catalog::TermSet tokens = catalog::query_tokens(term);
     focus.merge(tokens);
   }
@@ -414,13 +412,13 @@ std::optional<std::vector<SharedObject>> RelationIndex::query_temporal_span_scor
 }
 
 std::optional<std::vector<SharedObject>> RelationIndex::query_temporal_span_general(
-    std::string_view person, Ymd first, Ymd last, std::string_view question) const {
-  return query_temporal_span_scored(person, first, last, question, false);
+    std::string_view person, Ymd first, Ymd last, std::span<const std::string> focus_terms) const {
+  return query_temporal_span_scored(person, first, last, focus_terms, false);
 }
 
 std::optional<std::vector<SharedObject>> RelationIndex::query_temporal_span_activity(
-    std::string_view person, Ymd first, Ymd last, std::string_view question) const {
-  return query_temporal_span_scored(person, first, last, question, true);
+    std::string_view person, Ymd first, Ymd last, std::span<const std::string> focus_terms) const {
+  return query_temporal_span_scored(person, first, last, focus_terms, true);
 }
 
 std::optional<std::vector<SharedObject>> RelationIndex::query_shared(

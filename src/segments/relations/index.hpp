@@ -143,12 +143,13 @@ class RelationIndex {
                                                                PredicateFamily family, Ymd first,
                                                                Ymd last, bool place) const;
   // Objects of the person's relations dated within [first, last] whose object and evidence share
-  // tokens with the question's concept focus terms, scored by confidence times the shared count.
+  // tokens with the question's concept focus terms (its classification's focus_terms), scored by
+  // confidence times the shared count; none without focus terms.
   std::optional<std::vector<SharedObject>> query_temporal_span_general(
-      std::string_view person, Ymd first, Ymd last, std::string_view question) const;
+      std::string_view person, Ymd first, Ymd last, std::span<const std::string> focus_terms) const;
   // As query_temporal_span_general, over activity relations only.
   std::optional<std::vector<SharedObject>> query_temporal_span_activity(
-      std::string_view person, Ymd first, Ymd last, std::string_view question) const;
+      std::string_view person, Ymd first, Ymd last, std::span<const std::string> focus_terms) const;
   // Objects that every person has a relation of exactly `family` to.
   std::optional<std::vector<SharedObject>> query_shared(std::span<const std::string> persons,
                                                         PredicateFamily family, bool place) const;
@@ -161,10 +162,9 @@ class RelationIndex {
  private:
   // The entry positions of each normalised subject (parallel to normalized_subjects_), ascending.
   const std::vector<size_t>* entries_of(std::string_view normalized_subject) const;
-  std::optional<std::vector<SharedObject>> query_temporal_span_scored(std::string_view person,
-                                                                      Ymd first, Ymd last,
-                                                                      std::string_view question,
-                                                                      bool activities_only) const;
+  std::optional<std::vector<SharedObject>> query_temporal_span_scored(
+      std::string_view person, Ymd first, Ymd last, std::span<const std::string> focus_terms,
+      bool activities_only) const;
 
   std::vector<std::string> subjects_;
   std::vector<std::string> normalized_subjects_;

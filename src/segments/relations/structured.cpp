@@ -61,8 +61,9 @@ std::vector<StructuredHit> activity_seeking_hits(std::string_view person,
   return hits;
 }
 
-std::optional<std::vector<StructuredHit>> query_structured(const RelationIndex& index,
-                                                           std::string_view question) {
+std::optional<std::vector<StructuredHit>> query_structured(
+    const RelationIndex& index, std::string_view question,
+    const kelvarin::query::classification::QueryClassification& classification) {
   const std::optional<StructuredFactQuery> analysis = analyze_fact_question(question);
   if (!analysis) return std::nullopt;
   const StructuredFactQuery& a = *analysis;
@@ -80,9 +81,9 @@ std::optional<std::vector<StructuredHit>> query_structured(const RelationIndex& 
     const auto& [first, last] = *a.time_window;
     std::optional<std::vector<SharedObject>> objects;
     if (is_activity_seeking(question)) {
-      objects = index.query_temporal_span_activity(person, first, last, question);
+      objects = index.query_temporal_span_activity(person, first, last, classification.focus_terms);
     } else if (a.family == PredicateFamily::Any) {
-      objects = index.query_temporal_span_general(person, first, last, question);
+      objects = index.query_temporal_span_general(person, first, last, classification.focus_terms);
     } else {
       objects = index.query_temporal_span(person, a.family, first, last, a.expect_place);
     }

@@ -3,7 +3,8 @@
 // one person, objects several persons share, what one person told another, where a person did an
 // activity, and what a person does. Each supporting document gives one answer hit.
 //
-//   auto hits = query_structured(index, "Where did Nadia go camping?");
+//   const std::string_view q = "Where did Nadia go camping?";
+//   auto hits = query_structured(index, q, query::classification::classify(q));
 //   // {doc_id "d1", text "place-seeking: Nadia go answers: beach, park", 1000, 1}
 //
 // Nothing means no structured answer: the question is not a fact question or nothing was found.
@@ -15,13 +16,17 @@
 #include <string_view>
 #include <vector>
 
+#include "query/classification.hpp"
 #include "segments/relations/index.hpp"
 
 namespace kelvarin::segments::relations {
 
-// The answer hits for the question, best first; never an empty list.
-std::optional<std::vector<StructuredHit>> query_structured(const RelationIndex& index,
-                                                           std::string_view question);
+// The answer hits for the question, best first; never an empty list. `classification` is the
+// question's (a prepared query's classification()), whose focus terms a time-bounded question
+// matches relations on.
+std::optional<std::vector<StructuredHit>> query_structured(
+    const RelationIndex& index, std::string_view question,
+    const kelvarin::query::classification::QueryClassification& classification);
 
 // Place-seeking hits: one per document, in order, with the text "place-seeking: {person} {verb}"
 // followed by " answers: " and the keywords joined with ", " when there are keywords; weights

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -427,6 +428,17 @@ std::vector<SegmentRoute> route_segments_scored(std::string_view query_text,
   return routes;
 }
 
+const kelvarin::query::TemporalQueryContext& classified_context(
+    const kelvarin::query::TemporalQueryContext& context, std::string_view text,
+    std::optional<kelvarin::query::TemporalQueryContext>& scratch) {
+  if (context.classification) return context;
+  kelvarin::query::TemporalQueryContext& copy = scratch.emplace(context);
+  copy.classification =
+      std::make_shared<const kelvarin::query::classification::QueryClassification>(
+          kelvarin::query::classification::classify(text));
+  return copy;
+}
+
 std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
     std::string_view query_text, std::span<const MemoryIndexSegment> segments,
     SegmentRoutingStrategy strategy, const kelvarin::query::TemporalQueryContext& context,
@@ -474,8 +486,9 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
                                                                            : has_positive(routes));
   }
   if (!accepted) {
-    routes = route_segments_scored(query_text, catalog::query_tokens_expanded(query_text), segments,
-                                   strategy, catalog, allowed);
+    routes = route_segments_scored(query_text,
+                                   catalog::query_tokens_expanded(classification, query_text),
+                                   segments, strategy, catalog, allowed);
   }
 
   std::vector<SegmentRoute> kept;
@@ -563,27 +576,28 @@ std::vector<SegmentRoute> adaptive_segment_routes(const TermSet& query_terms,
 
 // ---- route-aware merge -------------------------------------------------------------------------
 
-RouteAwareCandidate::RouteAwareCandidate(
-    index::model::SearchResult hit, const MemoryIndexSegment& segment, const SegmentRoute& route,
-    const TermSet& query_terms, const query::SegmentQueryEnrichment& enrichment,
-    const kelvarin::query::TemporalQueryContext& context, const SegmentCatalog& catalog,
-    float result_score_normaliser, float route_score_normaliser)
+RouteAwareCandidate::RouteAwareCandidate(index::model::SearchResult hit,
+                                         const MemoryIndexSegment& segment,
+                                         const SegmentRoute& route,
+                                         const query::SegmentQueryEnrichment& enrichment,
+                                         const RouteAwareScoring& scoring)
     : result(std::move(hit)), segment_id(segment.segment_id) {
-  const float r = normalised(result.score, result_score_normaliser);
-  const float q = normalised(route.score, route_score_normaliser);
+  const TermSet& query_terms = scoring.query_terms;
+  const float r = normalised(result.score, scoring.result_score_normaliser);
+  const float q = normalised(route.score, scoring.route_score_normaliser);
   const TermSet evidence = query::result_evidence_terms(result, segment);
   const float coverage = static_cast<float>(count_in(evidence, query_terms)) /
                          static_cast<float>(std::max<size_t>(query_terms.size(), 1));
   const float local = static_cast<float>(count_in(evidence, enrichment.added_terms)) /
                       static_cast<float>(std::max<size_t>(enrichment.added_terms.size(), 1));
-  const SegmentRoutingSummary& summary = catalog.summary_or_empty(segment.segment_id);
+  const SegmentRoutingSummary& summary = scoring.catalog.summary_or_empty(segment.segment_id);
   float support = 0.0f;
   for (const std::string& term : evidence) {
     const float weight = summary.local_term_weight(term);
     if (weight > 0.0f) support += weight * summary.coverage_evidence_multiplier(term);
   }
   const float bonus = 0.12f * std::min(support, 3.0f);
-  const float temporal = query::result_temporal_score(result.doc_id, segment, context);
+  const float temporal = query::result_temporal_score(result.doc_id, segment, scoring.context);
   const float penalty = coverage == 0.0f && local == 0.0f ? 0.18f : 0.0f;
   route_aware_score =
       r + 0.35f * q + 0.18f * coverage + 0.14f * local + bonus + 0.1f * temporal - penalty;

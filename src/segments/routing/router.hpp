@@ -36,6 +36,13 @@ namespace kelvarin::segments::routing {
 // The ids of the segments a restricted query may go to (views of the segments' own ids).
 using AllowedSegments = std::unordered_set<std::string_view>;
 
+// The context of the query `text` with its classification: `context` itself when it carries one
+// (the prepared query's, of the same text), else a copy made in `scratch` that carries the
+// classification of `text`, so that every reader below the dispatch finds it there.
+const kelvarin::query::TemporalQueryContext& classified_context(
+    const kelvarin::query::TemporalQueryContext& context, std::string_view text,
+    std::optional<kelvarin::query::TemporalQueryContext>& scratch);
+
 // None when the context restricts no document; otherwise the segments of the list for which
 // segment_has_allowed_documents holds with the context's allowed ids and per-segment bitmaps
 // (with per-segment bitmaps alone, the ids of their non-empty entries; they borrow the context's).
@@ -62,7 +69,7 @@ std::vector<model::SegmentRoute> route_segments_scored(
 
 // The router's entry point: routes on the query's focus terms (else its query tokens) and its
 // literal words, as the classification the context carries says (a context without one has the
-// text classified here), falls back to the expanded tokens when no route is usable, boosts
+// text classified here), falls back to the expanded query tokens when no route is usable, boosts
 // segments by the query's dates, and keeps only the segments dated inside the anchor window when
 // some are. A query restricted to some documents routes among the segments that hold them (a
 // segment the rest of the corpus outranks is still found), so no route goes to a segment without
@@ -113,6 +120,16 @@ std::vector<model::SegmentRoute> route_segments_by_typed_evidence_multiplicative
     std::string_view query_text, const catalog::TermSet& query_terms,
     const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
 
+// What the route-aware scores of one query's hits share: its query terms, temporal context and
+// catalog, and the normalisers of the result and route scores.
+struct RouteAwareScoring {
+  const catalog::TermSet& query_terms;
+  const kelvarin::query::TemporalQueryContext& context;
+  const catalog::SegmentCatalog& catalog;
+  float result_score_normaliser = 0.0f;
+  float route_score_normaliser = 0.0f;
+};
+
 // One merged per-segment hit, rescored against its route.
 struct RouteAwareCandidate {
   index::model::SearchResult result;  // its score is the route-aware score
@@ -124,11 +141,9 @@ struct RouteAwareCandidate {
   // the result and route scores over their normalisers (capped at 1; undivided when a normaliser
   // is not above 0).
   RouteAwareCandidate(index::model::SearchResult hit, const model::MemoryIndexSegment& segment,
-                      const model::SegmentRoute& route, const catalog::TermSet& query_terms,
+                      const model::SegmentRoute& route,
                       const query::SegmentQueryEnrichment& enrichment,
-                      const kelvarin::query::TemporalQueryContext& context,
-                      const catalog::SegmentCatalog& catalog, float result_score_normaliser,
-                      float route_score_normaliser);
+                      const RouteAwareScoring& scoring);
 };
 
 // The results of the first k candidates by route-aware score descending (a NaN lowest), then

@@ -163,7 +163,10 @@ TEST(TemporalRoutingTest, AcceptanceAndFallback) {
   const auto c = SegmentCatalog::from_segments(segments, 1);
   const TemporalQueryContext none;
   auto fallback = [&](std::string_view query, Strategy s) {
-    return route_segments_scored(query, catalog::query_tokens_expanded(query), segments, s, c);
+    return route_segments_scored(
+        query,
+        catalog::query_tokens_expanded(kelvarin::query::classification::classify(query), query),
+        segments, s, c);
   };
   // Focus terms found in a positive route's summary terms: accepted.
   const auto accepted = route_segments_with_temporal_context_and_corpus_stats(
@@ -393,23 +396,26 @@ TEST(RouteAwareCandidateTest, ScoreAndTopK) {
     r.matched_terms = std::move(terms);
     return r;
   };
+  const TermSet jazz_blues = {"jazz", "blues"};
+  const TermSet jazz = {"jazz"};
+  const RouteAwareScoring two_terms{jazz_blues, none, b.catalog, 4.0f, 2.0f};
+  const RouteAwareScoring one_term{jazz, none, b.catalog, 4.0f, 2.0f};
   // Nothing shared with the query or the enrichment terms: r + 0.35 q - 0.18.
-  const RouteAwareCandidate unrelated(hit("d1", 2.0f, {"piano"}), segment, route, {"jazz", "blues"},
-                                      enrichment, none, b.catalog, 4.0f, 2.0f);
+  const RouteAwareCandidate unrelated(hit("d1", 2.0f, {"piano"}), segment, route, enrichment,
+                                      two_terms);
   EXPECT_FLOAT_EQ(unrelated.route_aware_score, 0.5f + 0.35f * 0.5f - 0.18f);
   EXPECT_FLOAT_EQ(unrelated.result.score, unrelated.route_aware_score);
   EXPECT_EQ(unrelated.segment_id, "s");
   // One of two query terms, held by the summary (0.5 × 1.0): coverage 0.5, bonus 0.12 × 0.5.
-  const RouteAwareCandidate related(hit("d2", 2.0f, {"jazz"}), segment, route, {"jazz", "blues"},
-                                    enrichment, none, b.catalog, 4.0f, 2.0f);
+  const RouteAwareCandidate related(hit("d2", 2.0f, {"jazz"}), segment, route, enrichment,
+                                    two_terms);
   EXPECT_FLOAT_EQ(related.route_aware_score, 0.5f + 0.175f + 0.18f * 0.5f + 0.12f * 0.5f);
   // Scores above the normalisers are capped at 1; negative ones count 0.
-  const RouteAwareCandidate capped(hit("d3", 9.0f, {"sax"}), segment, {"s", -1.0f, false}, {"jazz"},
-                                   enrichment, none, b.catalog, 4.0f, 2.0f);
+  const RouteAwareCandidate capped(hit("d3", 9.0f, {"sax"}), segment, {"s", -1.0f, false},
+                                   enrichment, one_term);
   EXPECT_FLOAT_EQ(capped.route_aware_score, 1.0f + 0.14f);
 
-  const RouteAwareCandidate tie(hit("d0", 2.0f, {"piano"}), segment, route, {"jazz", "blues"},
-                                enrichment, none, b.catalog, 4.0f, 2.0f);
+  const RouteAwareCandidate tie(hit("d0", 2.0f, {"piano"}), segment, route, enrichment, two_terms);
   const auto top = select_route_aware_top_k({unrelated, related, capped, tie}, 3);
   ASSERT_EQ(top.size(), 3u);
   EXPECT_EQ(top[0].doc_id, "d3");
