@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,22 +83,55 @@ struct FilterMatches {
   query::SegmentDocBitmaps bitmaps;
 };
 
+// The match of `earlier` whose segment reads the very index `index` (a segment carried over from
+// the earlier snapshot), or null.
+const SegmentMatch* carried_match(const FilterMatches* earlier, const MemoryIndex* index) {
+  if (earlier == nullptr) return nullptr;
+  for (const SegmentMatch& match : earlier->matches) {
+    if (match.segment->index.get() == index) return &match;
+  }
+  return nullptr;
+}
+
+// The matches of `index`; a segment whose index is the very one a match of `earlier` (the
+// matches of an earlier snapshot, kept alive by the caller, for the same filters) reads has the
+// same documents under the same numbers, so its bitmap is taken from there.
 FilterMatches segments_matching_filters(const SegmentedMemoryIndex& index,
-                                        const std::map<std::string, std::string>& filters) {
+                                        const std::map<std::string, std::string>& filters,
+                                        const FilterMatches* earlier) {
   FilterMatches out;
   for (const segments::model::MemoryIndexSegment& segment : index.segments) {
     if (segment.index == nullptr) continue;
-    std::optional<DocBitmap> documents =
-        index::model::doc_bitmap_matching_filters(*segment.index, filters);
-    if (!documents) {
-      documents.emplace();
-      documents->addRange(0, segment.index->doc_u32_to_id().size());
+    std::optional<DocBitmap> documents;
+    if (const SegmentMatch* carried = carried_match(earlier, segment.index.get())) {
+      documents = carried->documents;
+    } else {
+      documents = index::model::doc_bitmap_matching_filters(*segment.index, filters);
+      if (!documents) {
+        documents.emplace();
+        documents->addRange(0, segment.index->doc_u32_to_id().size());
+      }
     }
     if (documents->isEmpty()) continue;
     out.bitmaps.insert_or_assign(segment.segment_id, *documents);
     out.matches.push_back({&segment, std::move(*documents)});
   }
   return out;
+}
+
+// One match's documents that the list holds (every document without a list) and that are not
+// superseded.
+DocBitmap visible_match_documents(const SegmentMatch& match, const DocIdSet* allowed,
+                                  const std::unordered_set<std::string_view>& superseded_ids) {
+  if (allowed == nullptr && superseded_ids.empty()) return match.documents;
+  DocBitmap kept;
+  const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
+  for (const uint32_t n : match.documents) {
+    if (n >= ids.size()) break;
+    if (allowed != nullptr && !allowed->contains(ids[n])) continue;
+    if (!superseded_ids.contains(ids[n])) kept.add(n);
+  }
+  return kept;
 }
 
 // The per-segment bitmaps of the matches cut to the documents whose ids the list holds (every
@@ -110,16 +144,56 @@ query::SegmentDocBitmaps visible_segment_bitmaps(std::span<const SegmentMatch> m
   const std::unordered_set<std::string_view> superseded_ids(superseded.begin(), superseded.end());
   query::SegmentDocBitmaps bitmaps;
   for (const SegmentMatch& match : matches) {
+    DocBitmap kept = visible_match_documents(match, allowed, superseded_ids);
+    if (!kept.isEmpty()) bitmaps.insert_or_assign(match.segment->segment_id, std::move(kept));
+  }
+  return bitmaps;
+}
+
+// An earlier snapshot's cut without a list, for the same filters: its matches, what it kept of
+// them and the superseded ids it was cut with (ascending). The caller keeps its snapshot alive.
+struct EarlierCut {
+  const FilterMatches* matches = nullptr;
+  const query::SegmentDocBitmaps* kept = nullptr;
+  std::span<const std::string> superseded;
+};
+
+// As visible_segment_bitmaps without a list, for superseded ids `superseded` (ascending, no
+// repeats): a segment carried over from `earlier` starts from what that cut kept of it and
+// changes only the documents whose ids became or stopped being superseded since; any other
+// segment is walked. Answers as visible_segment_bitmaps does.
+query::SegmentDocBitmaps visible_segment_bitmaps_after(std::span<const SegmentMatch> matches,
+                                                       std::span<const std::string> superseded,
+                                                       const EarlierCut& earlier) {
+  std::vector<std::string_view> now_superseded;
+  std::vector<std::string_view> no_longer;
+  std::set_difference(superseded.begin(), superseded.end(), earlier.superseded.begin(),
+                      earlier.superseded.end(), std::back_inserter(now_superseded));
+  std::set_difference(earlier.superseded.begin(), earlier.superseded.end(), superseded.begin(),
+                      superseded.end(), std::back_inserter(no_longer));
+  std::optional<std::unordered_set<std::string_view>> superseded_ids;
+  query::SegmentDocBitmaps bitmaps;
+  for (const SegmentMatch& match : matches) {
+    const MemoryIndex& index = *match.segment->index;
+    const SegmentMatch* carried = carried_match(earlier.matches, &index);
     DocBitmap kept;
-    if (allowed == nullptr && superseded_ids.empty()) {
-      kept = match.documents;
-    } else {
-      const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
-      for (const uint32_t n : match.documents) {
-        if (n >= ids.size()) break;
-        if (allowed != nullptr && !allowed->contains(ids[n])) continue;
-        if (!superseded_ids.contains(ids[n])) kept.add(n);
+    // The numbering must run both ways for the changed ids to name their documents.
+    if (carried != nullptr && index.doc_id_to_u32().size() == index.doc_u32_to_id().size()) {
+      const auto found = earlier.kept->find(carried->segment->segment_id);
+      if (found != earlier.kept->end()) kept = found->second;
+      const size_t count = index.doc_u32_to_id().size();
+      for (const std::string_view id : now_superseded) {
+        const auto number = index.doc_id_to_u32().find(id);
+        if (number != index.doc_id_to_u32().end()) kept.remove(number->second);
       }
+      for (const std::string_view id : no_longer) {
+        const auto number = index.doc_id_to_u32().find(id);
+        if (number == index.doc_id_to_u32().end() || number->second >= count) continue;
+        if (match.documents.contains(number->second)) kept.add(number->second);
+      }
+    } else {
+      if (!superseded_ids) superseded_ids.emplace(superseded.begin(), superseded.end());
+      kept = visible_match_documents(match, nullptr, *superseded_ids);
     }
     if (!kept.isEmpty()) bitmaps.insert_or_assign(match.segment->segment_id, std::move(kept));
   }
@@ -169,11 +243,14 @@ class FilterMatchCache {
   using Filters = std::map<std::string, std::string>;
 
   std::shared_ptr<const FilterMatches> matches(const Index& index, const Filters& filters) {
+    Earlier earlier;
     {
       std::lock_guard lock(mutex_);
       if (Entry* entry = find(index, filters)) return entry->matches;
+      earlier = earlier_of(index, filters);
     }
-    auto made = std::make_shared<const FilterMatches>(segments_matching_filters(*index, filters));
+    auto made = std::make_shared<const FilterMatches>(
+        segments_matching_filters(*index, filters, earlier.entry.matches.get()));
     std::lock_guard lock(mutex_);
     Entry& entry = entry_of(index, filters);
     if (!entry.matches) entry.matches = std::move(made);
@@ -191,20 +268,41 @@ class FilterMatchCache {
         allowed != nullptr,
         allowed != nullptr ? list_fingerprint(*allowed, allowed_owner) : IdsFingerprint{},
         fingerprint_of(superseded)};
+    Earlier earlier;
     {
       std::lock_guard lock(mutex_);
       if (Entry* entry = find(index, filters)) {
         const auto found = entry->visible.find(key);
         if (found != entry->visible.end()) return found->second;
       }
+      if (allowed == nullptr) earlier = earlier_of(index, filters);
     }
-    auto made = std::make_shared<const query::SegmentDocBitmaps>(
-        visible_segment_bitmaps(base->matches, allowed, superseded));
+    std::shared_ptr<const UnlistedCut> unlisted;
+    std::shared_ptr<const query::SegmentDocBitmaps> made;
+    if (allowed != nullptr) {
+      made = std::make_shared<const query::SegmentDocBitmaps>(
+          visible_segment_bitmaps(base->matches, allowed, superseded));
+    } else {
+      // A publication changes a few segments and a few superseded ids: the cut of the snapshot
+      // before, when there is one, is changed rather than every matched document walked again.
+      std::vector<std::string> ids(superseded.begin(), superseded.end());
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      const UnlistedCut* before = earlier.entry.unlisted.get();
+      made = std::make_shared<const query::SegmentDocBitmaps>(
+          before != nullptr && earlier.entry.matches != nullptr
+              ? visible_segment_bitmaps_after(
+                    base->matches, ids,
+                    EarlierCut{earlier.entry.matches.get(), before->kept.get(), before->superseded})
+              : visible_segment_bitmaps(base->matches, nullptr, superseded));
+      unlisted = std::make_shared<const UnlistedCut>(UnlistedCut{std::move(ids), made});
+    }
     std::lock_guard lock(mutex_);
     Entry& entry = entry_of(index, filters);
     if (!entry.matches) entry.matches = base;
     if (entry.visible.size() >= kVisiblePerEntry) entry.visible.clear();
     entry.visible.insert_or_assign(key, made);
+    if (unlisted && entry.matches == base) entry.unlisted = std::move(unlisted);
     return made;
   }
 
@@ -218,9 +316,22 @@ class FilterMatchCache {
     IdsFingerprint superseded;
     friend auto operator<=>(const VisibleKey&, const VisibleKey&) = default;
   };
+  // The latest cut without a list of an entry and the superseded ids it was made with
+  // (ascending, no repeats): where the next snapshot's cut starts from.
+  struct UnlistedCut {
+    std::vector<std::string> superseded;
+    std::shared_ptr<const query::SegmentDocBitmaps> kept;
+  };
   struct Entry {
     std::shared_ptr<const FilterMatches> matches;  // null until made
     std::map<VisibleKey, std::shared_ptr<const query::SegmentDocBitmaps>> visible;
+    std::shared_ptr<const UnlistedCut> unlisted;  // null until a cut without a list is made
+  };
+  // The entry of the same filters over the newest other snapshot still alive, with that
+  // snapshot held so that the segments its matches borrow stay alive.
+  struct Earlier {
+    Index index;
+    Entry entry;
   };
   struct Slot {
     std::weak_ptr<const SegmentedMemoryIndex> index;
@@ -259,6 +370,17 @@ class FilterMatchCache {
     if (slot == nullptr) return nullptr;
     const auto found = slot->entries.find(filters);
     return found == slot->entries.end() || !found->second.matches ? nullptr : &found->second;
+  }
+  Earlier earlier_of(const Index& index, const Filters& filters) {
+    for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) {
+      if (!slot->index.owner_before(index) && !index.owner_before(slot->index)) continue;
+      Index alive = slot->index.lock();
+      if (!alive) continue;
+      const auto found = slot->entries.find(filters);
+      if (found == slot->entries.end() || !found->second.matches) continue;
+      return Earlier{std::move(alive), found->second};
+    }
+    return {};
   }
   Entry& entry_of(const Index& index, const Filters& filters) {
     Slot* slot = slot_of(index);

@@ -254,6 +254,129 @@ TEST_F(SegmentedDispatchTest, WhoSeesWhat) {
   }
 }
 
+// Snapshots that follow one another share the segments a publication did not rebuild, while
+// their superseded documents come and go. Each snapshot of the sequence, asked after the one
+// before it (whose cut of the same filters it may start from), must see what a fresh build of
+// the same records and relations sees, score for score.
+TEST_F(SegmentedDispatchTest, ASnapshotSharingSegmentsSeesWhatAFreshBuildSees) {
+  struct Note {
+    std::string id;
+    std::string content;
+    std::string timestamp;
+    std::string group;
+  };
+  const std::vector<Note> notes = {
+      {"a", "We use Postgres for storage.", "2024-01-01", "db"},
+      {"b", "We now use MySQL for storage, no longer Postgres.", "2024-03-01", "db"},
+      {"c", "We use Redis for caching storage.", "2024-01-05", "ci"},
+      {"d", "We now use Memcached for caching storage, no longer Redis.", "2024-03-05", "ci"},
+      {"e", "Storage shelves for the chess club trophies arrived.", "2024-02-15", "club"},
+  };
+  std::vector<records::source::SourceDocument> sources;
+  std::vector<records::DocRecord> records;
+  records::source::DocumentMap documents;
+  for (const Note& note : notes) {
+    auto [d, r] = testing::memory_parts(note.id, note.content, note.timestamp,
+                                        {{"user", "alice"}, {"project", note.group}});
+    r.group_id = note.group;
+    documents[note.id] = d;
+    sources.push_back(d);
+    records.push_back(std::move(r));
+  }
+  auto relations_of = [&](const Ids& ids) {
+    std::vector<records::source::SourceDocument> some;
+    for (const auto& source : sources) {
+      if (std::find(ids.begin(), ids.end(), source.doc_id) != ids.end()) some.push_back(source);
+    }
+    auto built = SemanticRelationStore::try_from_documents(some, {});
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    return std::move(built).value();
+  };
+  auto build = [&] {
+    return std::make_shared<const segments::segmented::SegmentedMemoryIndex>(
+        segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+            records, 5, std::nullopt));
+  };
+  // A snapshot over `segments` (taken from `from`, one of them from `rebuilt` when given).
+  auto sharing = [](const segments::segmented::SegmentedMemoryIndex& from,
+                    const segments::segmented::SegmentedMemoryIndex* rebuilt) {
+    std::vector<segments::model::MemoryIndexSegment> segments;
+    for (const auto& segment : from.segments) {
+      if (rebuilt != nullptr && segment.segment_id == "ci") {
+        for (const auto& other : rebuilt->segments) {
+          if (other.segment_id == "ci") segments.push_back(other.carried_over());
+        }
+      } else {
+        segments.push_back(segment.carried_over());
+      }
+    }
+    auto made =
+        segments::segmented::SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(
+            std::move(segments), 5, std::nullopt);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    return std::make_shared<const segments::segmented::SegmentedMemoryIndex>(
+        std::move(made).value());
+  };
+  auto store_of = [&](std::shared_ptr<const segments::segmented::SegmentedMemoryIndex> index,
+                      const Ids& related) {
+    Store store;
+    store.documents = documents;
+    store.relations = relations_of(related);
+    store.index = std::move(index);
+    store.snapshot.layout = config::MemoryIndexSnapshot::Segmented{store.index};
+    return store;
+  };
+  auto answers = [](const Result<QueryOutput>& out) {
+    std::vector<std::pair<std::string, float>> hits;
+    for (const SearchResult& hit : out.value().results)
+      hits.emplace_back(hit.doc_id, hit.score);
+    return hits;
+  };
+
+  struct Step {
+    std::string name;
+    Ids related;     // the documents the relations are read from
+    bool rebuilt;    // the "ci" segment comes from another build
+    Ids superseded;  // what the relations supersede (the case's premise)
+    Ids expected;    // what alice sees of the "ci" project
+  };
+  const std::vector<Step> steps = {
+      {"the first cut", {"a", "b"}, false, {"a"}, {"c", "d"}},
+      {"a second document becomes superseded", {"a", "b", "c", "d"}, false, {"a", "c"}, {"d"}},
+      {"a document stops being superseded", {"c", "d"}, false, {"c"}, {"d"}},
+      {"both change at once", {"a", "b"}, false, {"a"}, {"c", "d"}},
+      {"a rebuilt segment among shared ones", {"a", "b", "c", "d"}, true, {"a", "c"}, {"d"}},
+      {"nothing changes", {"a", "b", "c", "d"}, false, {"a", "c"}, {"d"}},
+  };
+  const Filters alice = {{"user", "alice"}};
+  const Filters alice_ci = {{"user", "alice"}, {"project", "ci"}};
+  for (const config::PipelineOptions& options : segmented_options()) {
+    const auto first = build();
+    const auto other = build();
+    std::vector<Store> kept;  // every snapshot stays alive, as views that readers still hold
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      SCOPED_TRACE(static_cast<int>(options.index_mode.kind) * 10 + options.fuse_global);
+      kept.push_back(store_of(sharing(*first, step.rebuilt ? other.get() : nullptr), step.related));
+      const Store& store = kept.back();
+      Ids superseded;
+      for (std::string_view id : store.relations.superseded_document_ids())
+        superseded.emplace_back(id);
+      std::sort(superseded.begin(), superseded.end());
+      ASSERT_EQ(superseded, step.superseded);
+      const Store fresh = store_of(build(), step.related);
+      for (const Filters& filters : {alice, alice_ci}) {
+        Result<QueryOutput> out = run(store, options, "storage", 10, filters);
+        Result<QueryOutput> expected = run(fresh, options, "storage", 10, filters);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        ASSERT_TRUE(expected.ok()) << expected.error().message();
+        EXPECT_EQ(answers(out), answers(expected));
+        if (filters == alice_ci) EXPECT_EQ(sorted_ids(out.value().results), step.expected);
+      }
+    }
+  }
+}
+
 TEST_F(SegmentedDispatchTest, RoutedArmsAndTheirDiagnostics) {
   const Store store = make_store(false, false);
   for (const config::PipelineOptions& options : segmented_options()) {
