@@ -83,28 +83,43 @@ struct FilterMatches {
   query::SegmentDocBitmaps bitmaps;
 };
 
-// The match of `earlier` whose segment reads the very index `index` (a segment carried over from
-// the earlier snapshot), or null.
-const SegmentMatch* carried_match(const FilterMatches* earlier, const MemoryIndex* index) {
-  if (earlier == nullptr) return nullptr;
-  for (const SegmentMatch& match : earlier->matches) {
-    if (match.segment->index.get() == index) return &match;
+// What the latest cut of a filter map leaves for the next snapshot's: per matched segment its
+// index (held, so that no other index can take its address), the documents that carry the pairs
+// and, when the cut dropped superseded documents, what it kept; and the superseded ids it was
+// made with (ascending, no repeats).
+struct CarriedSegment {
+  std::shared_ptr<const MemoryIndex> index;
+  DocBitmap matched;
+  DocBitmap kept;
+};
+struct CarriedCut {
+  std::vector<CarriedSegment> segments;
+  bool cut = false;  // `kept` and `superseded` are set
+  std::vector<std::string> superseded;
+};
+
+// The segment of `carried` that reads the very index `index` (a segment a publication did not
+// rebuild), or null.
+const CarriedSegment* carried_segment(const CarriedCut* carried, const MemoryIndex* index) {
+  if (carried == nullptr) return nullptr;
+  for (const CarriedSegment& segment : carried->segments) {
+    if (segment.index.get() == index) return &segment;
   }
   return nullptr;
 }
 
-// The matches of `index`; a segment whose index is the very one a match of `earlier` (the
-// matches of an earlier snapshot, kept alive by the caller, for the same filters) reads has the
-// same documents under the same numbers, so its bitmap is taken from there.
+// The matches of `index`; a segment that reads the very index of a segment of `carried` (made
+// for the same filters) has the same documents under the same numbers, so its bitmap is taken
+// from there.
 FilterMatches segments_matching_filters(const SegmentedMemoryIndex& index,
                                         const std::map<std::string, std::string>& filters,
-                                        const FilterMatches* earlier) {
+                                        const CarriedCut* carried) {
   FilterMatches out;
   for (const segments::model::MemoryIndexSegment& segment : index.segments) {
     if (segment.index == nullptr) continue;
     std::optional<DocBitmap> documents;
-    if (const SegmentMatch* carried = carried_match(earlier, segment.index.get())) {
-      documents = carried->documents;
+    if (const CarriedSegment* same = carried_segment(carried, segment.index.get())) {
+      documents = same->matched;
     } else {
       documents = index::model::doc_bitmap_matching_filters(*segment.index, filters);
       if (!documents) {
@@ -117,6 +132,14 @@ FilterMatches segments_matching_filters(const SegmentedMemoryIndex& index,
     out.matches.push_back({&segment, std::move(*documents)});
   }
   return out;
+}
+
+// What carries over of matches alone, for the next snapshot's matches.
+CarriedCut carried_matches(const FilterMatches& matches) {
+  CarriedCut carried;
+  for (const SegmentMatch& match : matches.matches)
+    carried.segments.push_back({match.segment->index, match.documents, {}});
+  return carried;
 }
 
 // One match's documents that the list holds (every document without a list) and that are not
@@ -150,37 +173,34 @@ query::SegmentDocBitmaps visible_segment_bitmaps(std::span<const SegmentMatch> m
   return bitmaps;
 }
 
-// An earlier snapshot's cut without a list, for the same filters: its matches, what it kept of
-// them and the superseded ids it was cut with (ascending). The caller keeps its snapshot alive.
-struct EarlierCut {
-  const FilterMatches* matches = nullptr;
-  const query::SegmentDocBitmaps* kept = nullptr;
-  std::span<const std::string> superseded;
-};
-
 // As visible_segment_bitmaps without a list, for superseded ids `superseded` (ascending, no
-// repeats): a segment carried over from `earlier` starts from what that cut kept of it and
-// changes only the documents whose ids became or stopped being superseded since; any other
-// segment is walked. Answers as visible_segment_bitmaps does.
-query::SegmentDocBitmaps visible_segment_bitmaps_after(std::span<const SegmentMatch> matches,
-                                                       std::span<const std::string> superseded,
-                                                       const EarlierCut& earlier) {
+// repeats), and what carries over of it: a segment that reads the very index of a segment the
+// cut `carried` kept documents of starts from those and changes only the documents whose ids
+// became or stopped being superseded since; any other segment is walked. Answers as
+// visible_segment_bitmaps does.
+std::pair<query::SegmentDocBitmaps, CarriedCut> visible_segment_bitmaps_after(
+    std::span<const SegmentMatch> matches, std::vector<std::string> superseded,
+    const CarriedCut* carried) {
   std::vector<std::string_view> now_superseded;
   std::vector<std::string_view> no_longer;
-  std::set_difference(superseded.begin(), superseded.end(), earlier.superseded.begin(),
-                      earlier.superseded.end(), std::back_inserter(now_superseded));
-  std::set_difference(earlier.superseded.begin(), earlier.superseded.end(), superseded.begin(),
-                      superseded.end(), std::back_inserter(no_longer));
+  if (carried != nullptr && carried->cut) {
+    std::set_difference(superseded.begin(), superseded.end(), carried->superseded.begin(),
+                        carried->superseded.end(), std::back_inserter(now_superseded));
+    std::set_difference(carried->superseded.begin(), carried->superseded.end(), superseded.begin(),
+                        superseded.end(), std::back_inserter(no_longer));
+  }
   std::optional<std::unordered_set<std::string_view>> superseded_ids;
   query::SegmentDocBitmaps bitmaps;
+  CarriedCut next;
+  next.cut = true;
   for (const SegmentMatch& match : matches) {
     const MemoryIndex& index = *match.segment->index;
-    const SegmentMatch* carried = carried_match(earlier.matches, &index);
+    const CarriedSegment* same =
+        carried != nullptr && carried->cut ? carried_segment(carried, &index) : nullptr;
     DocBitmap kept;
     // The numbering must run both ways for the changed ids to name their documents.
-    if (carried != nullptr && index.doc_id_to_u32().size() == index.doc_u32_to_id().size()) {
-      const auto found = earlier.kept->find(carried->segment->segment_id);
-      if (found != earlier.kept->end()) kept = found->second;
+    if (same != nullptr && index.doc_id_to_u32().size() == index.doc_u32_to_id().size()) {
+      kept = same->kept;
       const size_t count = index.doc_u32_to_id().size();
       for (const std::string_view id : now_superseded) {
         const auto number = index.doc_id_to_u32().find(id);
@@ -195,9 +215,11 @@ query::SegmentDocBitmaps visible_segment_bitmaps_after(std::span<const SegmentMa
       if (!superseded_ids) superseded_ids.emplace(superseded.begin(), superseded.end());
       kept = visible_match_documents(match, nullptr, *superseded_ids);
     }
+    next.segments.push_back({match.segment->index, match.documents, kept});
     if (!kept.isEmpty()) bitmaps.insert_or_assign(match.segment->segment_id, std::move(kept));
   }
-  return bitmaps;
+  next.superseded = std::move(superseded);
+  return {std::move(bitmaps), std::move(next)};
 }
 
 // What a set of ids holds, told from any other set but by a chance of about 2^-128: the count and
@@ -243,15 +265,18 @@ class FilterMatchCache {
   using Filters = std::map<std::string, std::string>;
 
   std::shared_ptr<const FilterMatches> matches(const Index& index, const Filters& filters) {
-    Earlier earlier;
+    std::shared_ptr<const CarriedCut> carried;
     {
       std::lock_guard lock(mutex_);
       if (Entry* entry = find(index, filters)) return entry->matches;
-      earlier = earlier_of(index, filters);
+      carried = carried_of(filters);
     }
     auto made = std::make_shared<const FilterMatches>(
-        segments_matching_filters(*index, filters, earlier.entry.matches.get()));
+        segments_matching_filters(*index, filters, carried.get()));
     std::lock_guard lock(mutex_);
+    if (!carried_of(filters)) {
+      carry(filters, std::make_shared<const CarriedCut>(carried_matches(*made)));
+    }
     Entry& entry = entry_of(index, filters);
     if (!entry.matches) entry.matches = std::move(made);
     return entry.matches;
@@ -268,41 +293,37 @@ class FilterMatchCache {
         allowed != nullptr,
         allowed != nullptr ? list_fingerprint(*allowed, allowed_owner) : IdsFingerprint{},
         fingerprint_of(superseded)};
-    Earlier earlier;
+    std::shared_ptr<const CarriedCut> carried;
     {
       std::lock_guard lock(mutex_);
       if (Entry* entry = find(index, filters)) {
         const auto found = entry->visible.find(key);
         if (found != entry->visible.end()) return found->second;
       }
-      if (allowed == nullptr) earlier = earlier_of(index, filters);
+      if (allowed == nullptr) carried = carried_of(filters);
     }
-    std::shared_ptr<const UnlistedCut> unlisted;
     std::shared_ptr<const query::SegmentDocBitmaps> made;
+    std::shared_ptr<const CarriedCut> next;
     if (allowed != nullptr) {
       made = std::make_shared<const query::SegmentDocBitmaps>(
           visible_segment_bitmaps(base->matches, allowed, superseded));
     } else {
-      // A publication changes a few segments and a few superseded ids: the cut of the snapshot
-      // before, when there is one, is changed rather than every matched document walked again.
+      // A publication changes a few segments and a few superseded ids: the latest cut of these
+      // filters is changed rather than every matched document walked again.
       std::vector<std::string> ids(superseded.begin(), superseded.end());
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      const UnlistedCut* before = earlier.entry.unlisted.get();
-      made = std::make_shared<const query::SegmentDocBitmaps>(
-          before != nullptr && earlier.entry.matches != nullptr
-              ? visible_segment_bitmaps_after(
-                    base->matches, ids,
-                    EarlierCut{earlier.entry.matches.get(), before->kept.get(), before->superseded})
-              : visible_segment_bitmaps(base->matches, nullptr, superseded));
-      unlisted = std::make_shared<const UnlistedCut>(UnlistedCut{std::move(ids), made});
+      auto [bitmaps, carry_on] =
+          visible_segment_bitmaps_after(base->matches, std::move(ids), carried.get());
+      made = std::make_shared<const query::SegmentDocBitmaps>(std::move(bitmaps));
+      next = std::make_shared<const CarriedCut>(std::move(carry_on));
     }
     std::lock_guard lock(mutex_);
+    if (next) carry(filters, std::move(next));
     Entry& entry = entry_of(index, filters);
     if (!entry.matches) entry.matches = base;
     if (entry.visible.size() >= kVisiblePerEntry) entry.visible.clear();
     entry.visible.insert_or_assign(key, made);
-    if (unlisted && entry.matches == base) entry.unlisted = std::move(unlisted);
     return made;
   }
 
@@ -316,22 +337,9 @@ class FilterMatchCache {
     IdsFingerprint superseded;
     friend auto operator<=>(const VisibleKey&, const VisibleKey&) = default;
   };
-  // The latest cut without a list of an entry and the superseded ids it was made with
-  // (ascending, no repeats): where the next snapshot's cut starts from.
-  struct UnlistedCut {
-    std::vector<std::string> superseded;
-    std::shared_ptr<const query::SegmentDocBitmaps> kept;
-  };
   struct Entry {
     std::shared_ptr<const FilterMatches> matches;  // null until made
     std::map<VisibleKey, std::shared_ptr<const query::SegmentDocBitmaps>> visible;
-    std::shared_ptr<const UnlistedCut> unlisted;  // null until a cut without a list is made
-  };
-  // The entry of the same filters over the newest other snapshot still alive, with that
-  // snapshot held so that the segments its matches borrow stay alive.
-  struct Earlier {
-    Index index;
-    Entry entry;
   };
   struct Slot {
     std::weak_ptr<const SegmentedMemoryIndex> index;
@@ -371,16 +379,14 @@ class FilterMatchCache {
     const auto found = slot->entries.find(filters);
     return found == slot->entries.end() || !found->second.matches ? nullptr : &found->second;
   }
-  Earlier earlier_of(const Index& index, const Filters& filters) {
-    for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) {
-      if (!slot->index.owner_before(index) && !index.owner_before(slot->index)) continue;
-      Index alive = slot->index.lock();
-      if (!alive) continue;
-      const auto found = slot->entries.find(filters);
-      if (found == slot->entries.end() || !found->second.matches) continue;
-      return Earlier{std::move(alive), found->second};
-    }
-    return {};
+  // The latest cut of the filter map, or null.
+  std::shared_ptr<const CarriedCut> carried_of(const Filters& filters) const {
+    const auto found = carried_.find(filters);
+    return found == carried_.end() ? nullptr : found->second;
+  }
+  void carry(const Filters& filters, std::shared_ptr<const CarriedCut> cut) {
+    if (carried_.size() >= kEntriesPerSlot && !carried_.contains(filters)) carried_.clear();
+    carried_.insert_or_assign(filters, std::move(cut));
   }
   Entry& entry_of(const Index& index, const Filters& filters) {
     Slot* slot = slot_of(index);
@@ -396,9 +402,12 @@ class FilterMatchCache {
   }
 
   static constexpr size_t kLists = 16;
-  std::mutex mutex_;         // guards slots_ and lists_
+  std::mutex mutex_;         // guards slots_, lists_ and carried_
   std::vector<Slot> slots_;  // oldest first
   std::vector<std::pair<std::weak_ptr<const DocIdSet>, IdsFingerprint>> lists_;  // oldest first
+  // The latest cut per filter map, whatever snapshot it was made for: it outlives the views a
+  // publication retires, so the first query on the next view starts from it.
+  std::map<Filters, std::shared_ptr<const CarriedCut>> carried_;
 };
 
 FilterMatchCache& filter_match_cache() {

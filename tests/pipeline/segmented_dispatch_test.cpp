@@ -256,8 +256,8 @@ TEST_F(SegmentedDispatchTest, WhoSeesWhat) {
 
 // Snapshots that follow one another share the segments a publication did not rebuild, while
 // their superseded documents come and go. Each snapshot of the sequence, asked after the one
-// before it (whose cut of the same filters it may start from), must see what a fresh build of
-// the same records and relations sees, score for score.
+// before it is gone (whose cut of the same filters it may start from), must see what a fresh
+// build of the same records and relations sees, score for score.
 TEST_F(SegmentedDispatchTest, ASnapshotSharingSegmentsSeesWhatAFreshBuildSees) {
   struct Note {
     std::string id;
@@ -350,27 +350,37 @@ TEST_F(SegmentedDispatchTest, ASnapshotSharingSegmentsSeesWhatAFreshBuildSees) {
   };
   const Filters alice = {{"user", "alice"}};
   const Filters alice_ci = {{"user", "alice"}, {"project", "ci"}};
+  using Answers = std::vector<std::pair<std::string, float>>;
   for (const config::PipelineOptions& options : segmented_options()) {
+    SCOPED_TRACE(static_cast<int>(options.index_mode.kind) * 10 + options.fuse_global);
+    // The fresh builds' answers first: asked between two snapshots of the sequence, they would
+    // be the latest cut the next snapshot starts from.
+    std::vector<std::map<Filters, Answers>> expected(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Store fresh = store_of(build(), steps[i].related);
+      for (const Filters& filters : {alice, alice_ci}) {
+        Result<QueryOutput> out = run(fresh, options, "storage", 10, filters);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        expected[i][filters] = answers(out);
+      }
+    }
     const auto first = build();
     const auto other = build();
-    std::vector<Store> kept;  // every snapshot stays alive, as views that readers still hold
-    for (const Step& step : steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
       SCOPED_TRACE(step.name);
-      SCOPED_TRACE(static_cast<int>(options.index_mode.kind) * 10 + options.fuse_global);
-      kept.push_back(store_of(sharing(*first, step.rebuilt ? other.get() : nullptr), step.related));
-      const Store& store = kept.back();
+      // The snapshot before is gone by now, as the view a publication retires.
+      const Store store =
+          store_of(sharing(*first, step.rebuilt ? other.get() : nullptr), step.related);
       Ids superseded;
       for (std::string_view id : store.relations.superseded_document_ids())
         superseded.emplace_back(id);
       std::sort(superseded.begin(), superseded.end());
       ASSERT_EQ(superseded, step.superseded);
-      const Store fresh = store_of(build(), step.related);
       for (const Filters& filters : {alice, alice_ci}) {
         Result<QueryOutput> out = run(store, options, "storage", 10, filters);
-        Result<QueryOutput> expected = run(fresh, options, "storage", 10, filters);
         ASSERT_TRUE(out.ok()) << out.error().message();
-        ASSERT_TRUE(expected.ok()) << expected.error().message();
-        EXPECT_EQ(answers(out), answers(expected));
+        EXPECT_EQ(answers(out), expected[i][filters]);
         if (filters == alice_ci) EXPECT_EQ(sorted_ids(out.value().results), step.expected);
       }
     }
