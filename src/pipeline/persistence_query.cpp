@@ -84,11 +84,12 @@ struct FilterMatches {
 };
 
 // What the latest cut of a filter map leaves for the next snapshot's: per matched segment its
-// index (held, so that no other index can take its address), the documents that carry the pairs
-// and, when the cut dropped superseded documents, what it kept; and the superseded ids it was
-// made with (ascending, no repeats).
+// index, the documents that carry the pairs and, when the cut dropped superseded documents, what
+// it kept; and the superseded ids it was made with (ascending, no repeats). The index is watched,
+// not held: a segment a publication rebuilt frees its old index with the last view that reads it,
+// and a freed index is never matched, whatever index later takes its address.
 struct CarriedSegment {
-  std::shared_ptr<const MemoryIndex> index;
+  std::weak_ptr<const MemoryIndex> index;
   DocBitmap matched;
   DocBitmap kept;
 };
@@ -103,7 +104,7 @@ struct CarriedCut {
 const CarriedSegment* carried_segment(const CarriedCut* carried, const MemoryIndex* index) {
   if (carried == nullptr) return nullptr;
   for (const CarriedSegment& segment : carried->segments) {
-    if (segment.index.get() == index) return &segment;
+    if (segment.index.lock().get() == index) return &segment;
   }
   return nullptr;
 }
