@@ -198,27 +198,144 @@ struct ChunkKeys {
   bool earlier_row = false;
 };
 
-// The numbers, in the index being built, of an earlier index's terms, each looked up (or added)
-// by its key once: the chunks read back from the earlier index post by number without hashing
-// every token.
-class EarlierTerms {
- public:
-  explicit EarlierTerms(std::vector<const std::string*> keys)
-      : keys_(std::move(keys)), numbers_(keys_.size(), kUnknown) {}
+// A trie of keys by number (none null), inserted in number order.
+LexiconTrie trie_of_keys(std::span<const std::string* const> keys) {
+  std::vector<std::pair<std::string, uint32_t>> keyed;
+  keyed.reserve(keys.size());
+  for (size_t n = 0; n < keys.size(); ++n)
+    keyed.emplace_back(*keys[n], static_cast<uint32_t>(n));
+  return LexiconTrie::from_entries(std::move(keyed));
+}
 
-  std::span<const std::string* const> keys() const { return keys_; }
-  uint32_t number(MemoryIndexTables& index, uint32_t earlier) {
-    uint32_t& number = numbers_[earlier];
-    if (number == kUnknown)
-      number = lexicon_number(index.term_lexicon, index.term_postings_chunk, *keys_[earlier]);
-    return number;
+// A trie of a lexicon, its keys inserted in number order, so that a built and a loaded index hold
+// identical tries whatever the hash order of their lexicons.
+LexiconTrie trie_of_lexicon(const TextMap<uint32_t>& lexicon) {
+  std::vector<std::pair<uint32_t, const std::string*>> entries;
+  entries.reserve(lexicon.size());
+  for (const auto& [key, id] : lexicon)
+    entries.emplace_back(id, &key);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
+  std::vector<std::pair<std::string, uint32_t>> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& [id, key] : entries)
+    keyed.emplace_back(*key, id);
+  return LexiconTrie::from_entries(std::move(keyed));
+}
+
+// The term numbering of a build that reads chunks back from an earlier index. A key gets one
+// working number: an earlier term its number there, a key the earlier index lacks the next one
+// after those. The rows are numbered by first occurrence over the working numbers, so that an
+// earlier term costs an array read and no hashing; the lexicon is then made from the keys in
+// number order, the same insertions the build makes, away from the passes that wait for the rows.
+class TermNumbering {
+ public:
+  TermNumbering(const TextMap<uint32_t>& earlier_lexicon, std::vector<const std::string*> keys)
+      : earlier_lexicon_(earlier_lexicon),
+        earlier_keys_(std::move(keys)),
+        numbers_(earlier_keys_.size(), kUnknown) {}
+
+  std::span<const std::string* const> earlier_keys() const { return earlier_keys_; }
+
+  // The number of earlier term `earlier` (whose key is known) in the index being built.
+  uint32_t earlier(uint32_t earlier) { return number_of(earlier); }
+  // The number of `key` in the index being built.
+  uint32_t key(std::string_view key) {
+    if (auto it = earlier_lexicon_.find(key); it != earlier_lexicon_.end()) {
+      const uint32_t e = it->second;
+      if (e < earlier_keys_.size() && earlier_keys_[e] != nullptr && *earlier_keys_[e] == key)
+        return number_of(e);
+    }
+    auto [it, added] = fresh_.try_emplace(std::string(key), 0);
+    if (added) {
+      it->second = static_cast<uint32_t>(numbers_.size());
+      numbers_.push_back(kUnknown);
+      fresh_keys_.push_back(&it->first);
+    }
+    return number_of(it->second);
+  }
+
+  // The keys by number in the index being built (pointing into the earlier index and into this).
+  const std::vector<const std::string*>& keys_by_number() const { return by_number_; }
+  // The number of earlier term `earlier` in the index being built, if it has one.
+  std::optional<uint32_t> number_of_earlier(uint32_t earlier) const {
+    if (earlier >= earlier_keys_.size() || numbers_[earlier] == kUnknown) return std::nullopt;
+    return numbers_[earlier];
+  }
+  // The keys the earlier index lacks, with their numbers in the index being built.
+  std::vector<std::pair<const std::string*, uint32_t>> fresh_numbers() const {
+    std::vector<std::pair<const std::string*, uint32_t>> out;
+    out.reserve(fresh_keys_.size());
+    for (size_t k = 0; k < fresh_keys_.size(); ++k) {
+      const uint32_t number = numbers_[earlier_keys_.size() + k];
+      if (number != kUnknown) out.emplace_back(fresh_keys_[k], number);
+    }
+    return out;
   }
 
  private:
   static constexpr uint32_t kUnknown = UINT32_MAX;
-  std::vector<const std::string*> keys_;  // by earlier number
-  std::vector<uint32_t> numbers_;         // by earlier number
+
+  uint32_t number_of(uint32_t working) {
+    uint32_t& number = numbers_[working];
+    if (number == kUnknown) {
+      number = static_cast<uint32_t>(by_number_.size());
+      by_number_.push_back(working < earlier_keys_.size()
+                               ? earlier_keys_[working]
+                               : fresh_keys_[working - earlier_keys_.size()]);
+    }
+    return number;
+  }
+
+  const TextMap<uint32_t>& earlier_lexicon_;
+  std::vector<const std::string*> earlier_keys_;  // by earlier number
+  TextMap<uint32_t> fresh_;                       // key to working number
+  std::vector<const std::string*> fresh_keys_;    // by working number past the earlier ones
+  std::vector<uint32_t> numbers_;                 // by working number
+  std::vector<const std::string*> by_number_;     // by number in the index being built
 };
+
+// The term trie of a build numbered by `numbering`, made from the earlier index's trie: its keys
+// that the build keeps, renumbered, merged with the keys it lacked, in the trie's order. None when
+// the earlier trie is not the one of the earlier lexicon's keys, in their order.
+std::optional<LexiconTrie> renumbered_term_trie(const LexiconTrie& earlier,
+                                                const TermNumbering& numbering) {
+  const std::span<const std::string* const> earlier_keys = numbering.earlier_keys();
+  if (earlier.size() != earlier_keys.size()) return std::nullopt;
+  std::vector<std::pair<const std::string*, uint32_t>> fresh = numbering.fresh_numbers();
+  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) {
+    return compare_by_character(*a.first, *b.first) < 0;
+  });
+  const TextTable& keys = earlier.keys();
+  const std::span<const uint32_t> ids = earlier.ids();
+  std::vector<std::string_view> merged_keys;
+  auto merged_ids = std::make_shared<std::vector<uint32_t>>();
+  merged_keys.reserve(numbering.keys_by_number().size());
+  merged_ids->reserve(numbering.keys_by_number().size());
+  size_t f = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    const uint32_t e = ids[i];
+    if (e >= earlier_keys.size() || earlier_keys[e] == nullptr || *earlier_keys[e] != key)
+      return std::nullopt;
+    const std::optional<uint32_t> number = numbering.number_of_earlier(e);
+    if (!number) continue;
+    for (; f < fresh.size() && compare_by_character(*fresh[f].first, key) < 0; ++f) {
+      merged_keys.push_back(*fresh[f].first);
+      merged_ids->push_back(fresh[f].second);
+    }
+    merged_keys.push_back(key);
+    merged_ids->push_back(*number);
+  }
+  for (; f < fresh.size(); ++f) {
+    merged_keys.push_back(*fresh[f].first);
+    merged_ids->push_back(fresh[f].second);
+  }
+  if (merged_ids->size() != numbering.keys_by_number().size()) return std::nullopt;
+  const std::span<const uint32_t> merged(*merged_ids);
+  return LexiconTrie::from_sorted(TextTable::from_texts(merged_keys), merged, merged_ids);
+}
 
 ChunkKeys chunk_keys(const records::SectionChunk& chunk) {
   ChunkKeys keys;
@@ -281,27 +398,28 @@ std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
 //
 // The terms are numbered first: a chunk's row gets its terms' numbers, important terms first
 // (their count is returned), new terms taking the next number.
+//
+// With `numbering` (a build reading chunks back from an earlier index) the numbers are its own
+// and the lexicon and the posting lists are left for later; else new keys go into the lexicon.
 uint32_t number_chunk_terms(MemoryIndexTables& index, uint32_t m, const ChunkKeys& keys,
-                            EarlierTerms* earlier) {
+                            TermNumbering* numbering) {
   std::vector<uint32_t>& row = index.chunk_terms[m];
   if (keys.earlier_row) {
     // The important terms are the row's first numbers: numbered by the same keys, in order.
     row.reserve(keys.earlier_content.size());
     for (const uint32_t t : keys.earlier_content)
-      row.push_back(earlier->number(index, t));
+      row.push_back(numbering->earlier(t));
     return static_cast<uint32_t>(keys.important_terms.size());
   }
-  row.reserve(keys.important_terms.size() + keys.content_tokens.size() +
-              keys.earlier_content.size());
+  row.reserve(keys.important_terms.size() + keys.content_tokens.size());
   auto number = [&](std::string_view key) {
+    if (numbering != nullptr) return numbering->key(key);
     return lexicon_number(index.term_lexicon, index.term_postings_chunk, key);
   };
   for (const auto& key : keys.important_terms)
     row.push_back(number(key));
   for (const auto& token : keys.content_tokens)
     row.push_back(number(token));
-  for (const uint32_t t : keys.earlier_content)
-    row.push_back(earlier->number(index, t));
   return static_cast<uint32_t>(keys.important_terms.size());
 }
 
@@ -416,14 +534,14 @@ void register_from_aggregate(MemoryIndexTables& index, SemanticAggregate& aggreg
        &MemoryIndexTables::chunk_entities);
 }
 
-// term_to_docs / entity_to_docs from the chunk postings, term numbers ascending, each list then
-// in score order (stable). Into an empty map the lists are made and sorted on several threads and
-// then inserted one by one in term order, so the map is built by the same insertions as a fold
-// into it would make.
-void fold_and_sort_chunk_postings(const MemoryIndexTables& index, const TextMap<uint32_t>& lexicon,
+// term_to_docs / entity_to_docs from the chunk postings (keys by number), term numbers ascending,
+// each list then in score order (stable). Into an empty map the lists are made and sorted on
+// several threads and then inserted one by one in term order, so the map is built by the same
+// insertions as a fold into it would make.
+void fold_and_sort_chunk_postings(const MemoryIndexTables& index,
+                                  const std::vector<const std::string*>& keys,
                                   const std::vector<std::vector<ChunkPosting>>& postings,
                                   TextMap<PostingList>& out) {
-  const std::vector<const std::string*> keys = keys_by_number(lexicon, postings.size());
   const auto fold = [&](size_t t, PostingList& list) {
     list.reserve(list.size() + postings[t].size());
     for (const auto& [m, w] : postings[t]) {
@@ -610,14 +728,33 @@ FlatLists<DocPosting> derive_doc_postings_in_blocks(
 
 // The tables made from the registered ones, each a task of `group`: the tries and interval
 // trees, the per-document postings, and each document's scoring tokens, date and fields.
-void run_derived_tables(tbb::task_group& group, MemoryIndexTables& index) {
-  group.run([&] {
-    RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
-        index.term_lexicon, index.entity_lexicon, index.chunks, index.doc_u32_to_id.size());
-    index.heavy->term_trie = std::move(helpers.term_trie);
-    index.heavy->entity_trie = std::move(helpers.entity_trie);
-    index.heavy->chunk_interval_trees = std::move(helpers.chunk_interval_trees);
-  });
+//
+// With `numbering` the term lexicon may still be being filled: the term trie is then made from
+// the earlier index's (`earlier_trie`), or from the numbering's keys.
+void run_derived_tables(tbb::task_group& group, MemoryIndexTables& index,
+                        const TermNumbering* numbering = nullptr,
+                        const LexiconTrie* earlier_trie = nullptr) {
+  if (numbering == nullptr) {
+    group.run([&] {
+      RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
+          index.term_lexicon, index.entity_lexicon, index.chunks, index.doc_u32_to_id.size());
+      index.heavy->term_trie = std::move(helpers.term_trie);
+      index.heavy->entity_trie = std::move(helpers.entity_trie);
+      index.heavy->chunk_interval_trees = std::move(helpers.chunk_interval_trees);
+    });
+  } else {
+    group.run([&index, numbering, earlier_trie] {
+      std::optional<LexiconTrie> renumbered;
+      if (earlier_trie != nullptr) renumbered = renumbered_term_trie(*earlier_trie, *numbering);
+      index.heavy->term_trie =
+          renumbered ? std::move(*renumbered) : trie_of_keys(numbering->keys_by_number());
+    });
+    group.run([&] {
+      index.heavy->entity_trie = trie_of_lexicon(index.entity_lexicon);
+      index.heavy->chunk_interval_trees =
+          build_chunk_interval_trees(index.chunks, index.doc_u32_to_id.size());
+    });
+  }
   group.run([&] {
     index.term_postings_doc =
         derive_doc_postings_in_blocks(index.term_postings_chunk, index.chunks);
@@ -729,9 +866,10 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   // An index opened from a query image keeps no chunk keys: only its full-text index serves.
   const MemoryIndexTables* earlier =
       reuse != nullptr && !reuse->previous.from_query_image() ? &reuse->previous.tables_ : nullptr;
-  std::optional<EarlierTerms> earlier_terms;
+  std::optional<TermNumbering> term_numbering;
   if (earlier != nullptr) {
-    earlier_terms.emplace(
+    term_numbering.emplace(
+        earlier->term_lexicon,
         keys_by_number(earlier->term_lexicon, earlier->term_postings_chunk.size()));
   }
   // The earlier index's number of an unchanged record, when it holds the record under it.
@@ -754,7 +892,7 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     if (const std::optional<uint32_t> n = earlier_number(record)) {
       std::optional<std::vector<ChunkKeys>> chunks =
-          earlier_chunk_keys(record, *earlier, *n, earlier_terms->keys());
+          earlier_chunk_keys(record, *earlier, *n, term_numbering->earlier_keys());
       if (chunks) {
         keys[i].rerank = *reuse->previous.doc_rerank(*n);
         for (const std::string_view key : earlier->doc_entity_keys[*n])
@@ -835,14 +973,15 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
       }
     });
     registration.run([&] {
-      EarlierTerms* earlier_numbers = earlier_terms ? &*earlier_terms : nullptr;
+      TermNumbering* numbers = term_numbering ? &*term_numbering : nullptr;
       std::vector<uint32_t> important(first_chunk[count]);
       for (size_t i = 0; i < count; ++i) {
         for (size_t c = 0; c < keys[i].chunks.size(); ++c) {
           const auto m = static_cast<uint32_t>(first_chunk[i] + c);
-          important[m] = number_chunk_terms(index, m, keys[i].chunks[c], earlier_numbers);
+          important[m] = number_chunk_terms(index, m, keys[i].chunks[c], numbers);
         }
       }
+      if (numbers != nullptr) index.term_postings_chunk.resize(numbers->keys_by_number().size());
       fill_term_postings(index, important);
     });
     registration.run([&] {
@@ -879,13 +1018,28 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   // Without an aggregate the term and entity lists are folded from the chunk postings.
   auto fold_and_sort = [&](const TextMap<uint32_t>& lexicon,
                            const std::vector<std::vector<ChunkPosting>>& postings,
-                           TextMap<PostingList>& lists) {
-    if (!aggregate_built) return fold_and_sort_chunk_postings(index, lexicon, postings, lists);
-    for (auto& [key, list] : lists)
-      memory_build::sort_by_score(list);
+                           TextMap<PostingList>& lists,
+                           const std::vector<const std::string*>* keys = nullptr) {
+    if (aggregate_built) {
+      for (auto& [key, list] : lists)
+        memory_build::sort_by_score(list);
+      return;
+    }
+    if (keys != nullptr) return fold_and_sort_chunk_postings(index, *keys, postings, lists);
+    fold_and_sort_chunk_postings(index, keys_by_number(lexicon, postings.size()), postings, lists);
   };
-  group.run(
-      [&] { fold_and_sort(index.term_lexicon, index.term_postings_chunk, index.term_to_docs); });
+  const TermNumbering* numbered = term_numbering ? &*term_numbering : nullptr;
+  if (numbered != nullptr) {
+    // The lexicon gets its keys as the build inserts them, one by one in number order.
+    group.run([&] {
+      for (size_t t = 0; t < numbered->keys_by_number().size(); ++t)
+        index.term_lexicon.emplace(*numbered->keys_by_number()[t], static_cast<uint32_t>(t));
+    });
+  }
+  group.run([&] {
+    fold_and_sort(index.term_lexicon, index.term_postings_chunk, index.term_to_docs,
+                  numbered != nullptr ? &numbered->keys_by_number() : nullptr);
+  });
   group.run([&] {
     fold_and_sort(index.entity_lexicon, index.entity_postings_chunk, index.entity_to_docs);
   });
@@ -893,7 +1047,8 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     for (auto& [key, list] : index.claim_to_docs)
       memory_build::sort_by_score(list);
   });
-  run_derived_tables(group, index);
+  run_derived_tables(group, index, numbered,
+                     numbered != nullptr ? &reuse->previous.term_trie() : nullptr);
   group.wait();
   index.text_rerank_ngram = options.text_rerank_ngram;
   index.text_rerank_lcs = options.text_rerank_lcs;
@@ -1105,25 +1260,9 @@ RuntimeHelpers MemoryIndex::build_runtime_helpers(const TextMap<uint32_t>& term_
                                                   const TextMap<uint32_t>& entity_lexicon,
                                                   std::span<const ChunkMeta> chunks,
                                                   size_t doc_count) {
-  // Number order, so that a built and a loaded index hold identical tries whatever the hash
-  // order of their lexicons.
-  auto make_trie = [](const TextMap<uint32_t>& lexicon) {
-    std::vector<std::pair<uint32_t, const std::string*>> entries;
-    entries.reserve(lexicon.size());
-    for (const auto& [key, id] : lexicon)
-      entries.emplace_back(id, &key);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-    });
-    std::vector<std::pair<std::string, uint32_t>> keyed;
-    keyed.reserve(entries.size());
-    for (const auto& [id, key] : entries)
-      keyed.emplace_back(*key, id);
-    return LexiconTrie::from_entries(std::move(keyed));
-  };
   RuntimeHelpers out;
-  out.term_trie = make_trie(term_lexicon);
-  out.entity_trie = make_trie(entity_lexicon);
+  out.term_trie = trie_of_lexicon(term_lexicon);
+  out.entity_trie = trie_of_lexicon(entity_lexicon);
   out.chunk_interval_trees = build_chunk_interval_trees(chunks, doc_count);
   return out;
 }

@@ -440,6 +440,66 @@ TEST(MemoryIndexBuildTest, ReusingFromPointedRecordsBuildsWhatAFreshBuildDoes) {
   }
 }
 
+// A build that reads chunks back from an earlier index numbers its terms, and makes its term
+// lexicon and trie, as a fresh build does: when terms leave, arrive between others, are first
+// seen earlier than before, or every number moves; from an earlier index built or loaded.
+TEST(MemoryIndexBuildTest, ReusingNumbersTermsAsAFreshBuildDoes) {
+  const std::vector<records::DocRecord> base = {
+      record("doc:a", "alpha lonely shared words"), record("doc:b", "beta shared middle words"),
+      record("doc:c", "gamma shared éclair zulu"), record("doc:d", "delta omega solitary shared")};
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<records::DocRecord>&, std::set<std::string>&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"the first record's own words leave",
+       [](auto& records, auto& changed) {
+         records[0].content = "shared words";
+         changed.insert(records[0].doc_id);
+       }},
+      {"new words arrive between the others",
+       [](auto& records, auto& changed) {
+         records[1].content += " aardvark émigré middling zzz";
+         changed.insert(records[1].doc_id);
+       }},
+      {"later words are first seen earlier",
+       [](auto& records, auto& changed) {
+         records[0].content += " solitary zulu";
+         changed.insert(records[0].doc_id);
+       }},
+      {"the first record leaves",
+       [](auto& records, auto& changed) {
+         changed.insert(records[0].doc_id);
+         records.erase(records.begin());
+       }},
+      {"every record changes",
+       [](auto& records, auto& changed) {
+         for (auto& r : records) {
+           r.content += " common";
+           changed.insert(r.doc_id);
+         }
+       }},
+  };
+  const MemoryIndex built = build(base);
+  auto loaded = load(built.core(), base);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const std::pair<const char*, const MemoryIndex*> earlier_indexes[] = {{"built", &built},
+                                                                        {"loaded", &*loaded}};
+  for (const auto& [how, earlier] : earlier_indexes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(how) + ": " + c.name);
+      std::vector<records::DocRecord> records = base;
+      std::set<std::string> changed;
+      c.edit(records, changed);
+      const MemoryIndex reused = MemoryIndex::from_records_reusing(
+          records, {.lexical_build = LexicalBuild::kSkip}, *earlier, changed);
+      const MemoryIndex fresh = build(records);
+      EXPECT_EQ(*reused.to_bytes(), *fresh.to_bytes());
+      expect_same_tables(reused, fresh);
+    }
+  }
+}
+
 TEST(MemoryIndexBuildTest, ManyThreadsBuildWhatOneThreadBuilds) {
   const std::vector<records::DocRecord> records = large_corpus();
   tbb::task_arena one_thread(1);
