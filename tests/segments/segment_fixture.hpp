@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "index/model/memory_index.hpp"
 #include "records/document.hpp"
 #include "segments/model/segment.hpp"
+#include "segments/segmented.hpp"
 
 namespace kelvarin::segments::testing {
 
@@ -51,6 +53,13 @@ inline records::RankedTerm term(std::string text, float score) {
 inline model::MemoryIndexSegment segment(std::string id, std::vector<records::DocRecord> records) {
   return model::build_memory_index_segment_with_lexical_root(std::move(id), std::move(records),
                                                              std::nullopt);
+}
+
+// The records in a segment per group id, built in memory (no full-text folder on disk).
+inline segmented::SegmentedMemoryIndex grouped_in_memory(
+    std::span<const records::DocRecord> records, uint64_t generation = 1) {
+  return segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+      records, generation, std::nullopt);
 }
 
 // An index of the records without a full-text part, for summaries and profiles.
@@ -116,8 +125,7 @@ inline std::vector<model::MemoryIndexSegment> corpus_segments() {
 }
 
 // The records of a map by doc id, in its order.
-inline std::vector<records::DocRecord> values(
-    const records::RecordMap& records) {
+inline std::vector<records::DocRecord> values(const records::RecordMap& records) {
   std::vector<records::DocRecord> out;
   out.reserve(records.size());
   for (const auto& [id, record] : records)

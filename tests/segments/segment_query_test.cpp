@@ -39,9 +39,7 @@ using routing::SegmentRoutingStrategy;
 using segmented::SegmentedMemoryIndex;
 
 const SegmentedMemoryIndex& corpus_index() {
-  static const SegmentedMemoryIndex index =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(testing::corpus(), 4,
-                                                                       std::nullopt);
+  static const SegmentedMemoryIndex index = testing::grouped_in_memory(testing::corpus(), 4);
   return index;
 }
 
@@ -333,8 +331,7 @@ TEST(ExecuteSelectedSegmentsTest, TwentySegmentsInBatchesEqualASerialRun) {
       records.push_back(std::move(r));
     }
   }
-  const auto index =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
+  const auto index = testing::grouped_in_memory(records, 1);
   ASSERT_EQ(index.segments.size(), 20u);
   const SegmentById by_id = segments_by_id(index.segments);
   std::vector<SegmentRoute> routes;

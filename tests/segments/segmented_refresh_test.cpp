@@ -20,9 +20,9 @@ namespace kelvarin::segments::segmented {
 namespace {
 
 using records::DocRecord;
+using records::RecordMap;
 using testing::corpus;
 using testing::record;
-using records::RecordMap;
 using testing::values;
 
 RecordMap by_id(const std::vector<DocRecord>& records) {
@@ -33,8 +33,7 @@ RecordMap by_id(const std::vector<DocRecord>& records) {
 }
 
 SegmentedMemoryIndex build(const RecordMap& records, uint64_t generation) {
-  return SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(values(records),
-                                                                          generation, std::nullopt);
+  return testing::grouped_in_memory(values(records), generation);
 }
 
 const model::MemoryIndexSegment* find_segment(const SegmentedMemoryIndex& index,
@@ -254,12 +253,8 @@ TEST(SegmentedComposeTest, SegmentsInCompositionOrder) {
   std::vector<DocRecord> workspace_records = {record("w1"), record("w2"), record("w3")};
   workspace_records[0].group_id = "alpha";
   std::vector<DocRecord> provider_records = {record("p1")};
-  const SegmentedMemoryIndex workspace =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(workspace_records, 4,
-                                                                       std::nullopt);
-  const SegmentedMemoryIndex provider =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(provider_records, 9,
-                                                                       std::nullopt);
+  const SegmentedMemoryIndex workspace = testing::grouped_in_memory(workspace_records, 4);
+  const SegmentedMemoryIndex provider = testing::grouped_in_memory(provider_records, 9);
   workspace.segments[0].record_dates();  // built before: the copy keeps it
 
   auto both = SegmentedMemoryIndex::compose(workspace, &provider, 1);
@@ -286,8 +281,7 @@ TEST(SegmentedComposeTest, SegmentsInCompositionOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"workspace:alpha", "workspace:ungrouped"}));
 
   const SegmentedMemoryIndex clash =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
-          std::vector<DocRecord>{record("w2")}, 1, std::nullopt);
+      testing::grouped_in_memory(std::vector<DocRecord>{record("w2")}, 1);
   auto failed = SegmentedMemoryIndex::compose(workspace, &clash, 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "document is assigned to multiple segments: w2");
@@ -300,9 +294,7 @@ TEST(SegmentedComposeTest, PatchedFromThePreviousCompositionAsIfBuiltAgain) {
   std::vector<DocRecord> workspace_records = {record("w1", "the harbour opening hours"),
                                               record("w2", "kites over the harbour")};
   workspace_records[0].group_id = "alpha";
-  const SegmentedMemoryIndex workspace =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(workspace_records, 1,
-                                                                       std::nullopt);
+  const SegmentedMemoryIndex workspace = testing::grouped_in_memory(workspace_records, 1);
   RecordMap records = by_id(corpus());
   SegmentedMemoryIndex provider = build(records, 1);
   auto previous = SegmentedMemoryIndex::compose(workspace, &provider, 1);

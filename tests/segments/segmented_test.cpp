@@ -114,8 +114,7 @@ TEST(SegmentedIndexTest, BlankGroupIdsAreUngrouped) {
     r.group_id = groups[i];
     records.push_back(std::move(r));
   }
-  const SegmentedMemoryIndex index =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
+  const SegmentedMemoryIndex index = testing::grouped_in_memory(records, 1);
   EXPECT_EQ(ids_of(index), (std::vector<std::string>{"team", "ungrouped"}));
   EXPECT_EQ(index.segments[1].doc_ids, (std::vector<std::string>{"d0", "d1", "d2", "d3", "d5"}));
 }
@@ -128,8 +127,7 @@ TEST(SegmentedIndexTest, ARepeatedDocumentIdKeepsItsLastRecord) {
   DocRecord late = record("d1", "second text");
   late.group_id = "b";
   const std::vector<DocRecord> records = {early, other, late};
-  const SegmentedMemoryIndex index =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
+  const SegmentedMemoryIndex index = testing::grouped_in_memory(records, 1);
   EXPECT_EQ(ids_of(index), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(index.segments[0].doc_ids, std::vector<std::string>{"d2"});
   EXPECT_EQ(index.segments[1].index->docs().map().at("d1").content, "second text");
@@ -152,8 +150,7 @@ TEST(SegmentedIndexTest, WithoutALexicalRootNothingIsWritten) {
   kelvarin::testing::TempDir dir("segmented");
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  const SegmentedMemoryIndex index =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(corpus(), 1, std::nullopt);
+  const SegmentedMemoryIndex index = testing::grouped_in_memory(corpus(), 1);
   fs::current_path(cwd);
   EXPECT_EQ(index.segments.size(), 6u);
   EXPECT_TRUE(files_in(dir.path()).empty());
@@ -217,8 +214,7 @@ TEST(SegmentedIndexTest, FiltersAreAStrictAndInEverySegment) {
     if (i == 4) r.filters["kind"] = "fact";
     records.push_back(std::move(r));
   }
-  const SegmentedMemoryIndex index =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
+  const SegmentedMemoryIndex index = testing::grouped_in_memory(records, 1);
   using Filters = std::map<std::string, std::string>;
   auto ids = [&](const Filters& filters) {
     auto found = index.doc_ids_matching_filters(filters);
@@ -263,8 +259,7 @@ TEST(SegmentedIndexTest, QuerySingleSegmentEqualsTheSingleIndexEntry) {
   // a bitmap of document numbers names the same documents in both.
   std::sort(records.begin(), records.end(),
             [](const DocRecord& a, const DocRecord& b) { return a.doc_id < b.doc_id; });
-  const SegmentedMemoryIndex segmented =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
+  const SegmentedMemoryIndex segmented = testing::grouped_in_memory(records, 1);
   ASSERT_EQ(segmented.segments.size(), 1u);
   const auto single = index::model::MemoryIndex::from_records_internal(records);
 
@@ -303,8 +298,7 @@ TEST(SegmentedIndexTest, QuerySingleSegmentEqualsTheSingleIndexEntry) {
   }
   EXPECT_FALSE(unrestricted.allowed_doc_bitmap);
 
-  const SegmentedMemoryIndex empty =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root({}, 1, std::nullopt);
+  const SegmentedMemoryIndex empty = testing::grouped_in_memory({}, 1);
   EXPECT_FALSE(empty.query_single_segment("saxophone", 5, unrestricted, std::nullopt).has_value());
 }
 
@@ -326,12 +320,8 @@ TEST(SegmentedIndexTest, ACompositionIsCheckedAsInFullGivenThePreviousOne) {
   std::vector<DocRecord> provider_records = corpus();
   for (size_t i = 0; i < provider_records.size(); ++i)
     provider_records[i].group_id = i % 2 == 0 ? "even" : "odd";
-  const SegmentedMemoryIndex workspace =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(workspace_records, 1,
-                                                                       std::nullopt);
-  const SegmentedMemoryIndex provider =
-      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(provider_records, 1,
-                                                                       std::nullopt);
+  const SegmentedMemoryIndex workspace = testing::grouped_in_memory(workspace_records, 1);
+  const SegmentedMemoryIndex provider = testing::grouped_in_memory(provider_records, 1);
   auto composed = SegmentedMemoryIndex::compose(workspace, &provider, 1);
   ASSERT_TRUE(composed.ok()) << composed.error().to_string();
   const SegmentedMemoryIndex& previous = *composed;
