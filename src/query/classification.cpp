@@ -6,6 +6,7 @@
 
 #include "query/question_focus.hpp"
 #include "query/question_words.hpp"
+#include "text/query_expansion.hpp"
 #include "text/reasoning_rules.hpp"
 #include "text/tokenizer.hpp"
 
@@ -198,6 +199,46 @@ text::lang::Lang expansion_lang(std::string_view text) {
   return text::lang::detect_lang(cut_for_terms(text));
 }
 
+namespace {
+
+bool is_connection_word_character(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  }
+  return unicode::is_alphanumeric(cp);
+}
+
+void add_connection_word(std::vector<ConnectionWord>& words, std::string_view stretch) {
+  if (stretch.size() <= 1) return;
+  ConnectionWord word;
+  word.key = text::query_expansion::normalize_for_index(stretch);
+  if (word.key.size() < 2 || text::tokenizer::is_stopword(word.key, true)) return;
+  word.capitalised = stretch.front() >= 'A' && stretch.front() <= 'Z';
+  word.has_digit =
+      std::any_of(stretch.begin(), stretch.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
+}
+
+}  // namespace
+
+std::vector<ConnectionWord> connection_words(std::string_view text) {
+  std::vector<ConnectionWord> words;
+  std::size_t start = 0;
+  bool in_stretch = false;
+  for (const unicode::CodePoint& cp : unicode::code_points(text)) {
+    const bool word = cp.valid && is_connection_word_character(cp.code_point);
+    if (word && !in_stretch) {
+      start = cp.offset;
+      in_stretch = true;
+    } else if (!word && in_stretch) {
+      add_connection_word(words, text.substr(start, cp.offset - start));
+      in_stretch = false;
+    }
+  }
+  if (in_stretch) add_connection_word(words, text.substr(start));
+  return words;
+}
+
 std::unordered_set<std::string> simple_terms(std::string_view text) {
   std::unordered_set<std::string> terms;
   std::string buffer;
@@ -239,6 +280,7 @@ QueryClassification classify(std::string_view text) {
     if (!text::tokenizer::is_stopword_for_lang(token, false, c.lang))
       add_once(c.literal_terms, token);
   }
+  c.connection_words = connection_words(text);
   return c;
 }
 

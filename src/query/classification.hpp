@@ -15,6 +15,7 @@
 //   c.focus_terms;             // what the question asks about (question focus)
 //   c.stemmed_terms;           // the stemmed tokens, stopwords removed
 //   c.literal_terms;           // the tokens as written, stopwords of the language removed
+//   c.connection_words;        // {"many", "time", "go", "gym"} in index key form, with their case
 //
 // The consumers' rules differ on purpose and each is kept as its own field: "how many" anywhere
 // makes a quantity intent, but a count question for the grouping only at the start; only the
@@ -100,6 +101,23 @@ std::string_view cut_for_terms(std::string_view text);
 // which is the text's own language unless it is longer than the cut.
 text::lang::Lang expansion_lang(std::string_view text);
 
+// ---- connection words -------------------------------------------------------------------------
+
+// One word of a text as the typed-evidence routing reads it: a stretch of ASCII letters and digits
+// and other alphanumeric characters (well-formed UTF-8 only), in its index key form
+// (text::query_expansion::normalize_for_index), with what the stretch itself showed.
+struct ConnectionWord {
+  std::string key;
+  bool capitalised = false;  // the stretch starts with an ASCII capital letter
+  bool has_digit = false;    // the stretch holds an ASCII digit
+
+  bool operator==(const ConnectionWord&) const = default;
+};
+
+// The connection words of a text in text order, each once: stretches of one byte, keys shorter
+// than two bytes and keys that are stopwords (stemmed sets) left out.
+std::vector<ConnectionWord> connection_words(std::string_view text);
+
 // ---- simple terms ------------------------------------------------------------------------------
 
 // Simple terms are the pieces of a text between characters that are not alphanumeric
@@ -139,6 +157,8 @@ struct QueryClassification {
   std::vector<std::string> stemmed_terms;
   // the tokens as written (not stemmed) that are no stopword of the text's language, each once.
   std::vector<std::string> literal_terms;
+  // The words the typed-evidence routing sorts into people, times, actions, subjects and objects.
+  std::vector<ConnectionWord> connection_words;
 
   // A question for the conversational rerank.
   bool question() const { return question_word.has_value(); }

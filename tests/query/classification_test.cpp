@@ -239,6 +239,54 @@ TEST(ClassifyTest, ExpansionLanguageIsTheCutTexts) {
   EXPECT_EQ(classify(past_the_cut).expansion_lang, Lang::En);
 }
 
+// The typed-evidence routing sorts the query's words by their key and by what the stretch showed:
+// a capital first letter, a digit. Stretches are split at every character that is not a letter or
+// digit, ill-formed bytes included; a key form shorter than two bytes and stopwords are dropped.
+TEST(ClassifyTest, ConnectionWordsAreTheTextsKeyedStretches) {
+  struct Case {
+    std::string_view text;
+    std::vector<ConnectionWord> words;
+  };
+  const Case cases[] = {
+      {"Did Alice visit Paris in 2024 for the jazz night and mp3 today? x of",
+       {{"alic", true, false},
+        {"visit", false, false},
+        {"pari", true, false},
+        {"jazz", false, false},
+        {"night", false, false},
+        {"mp3", false, true},
+        {"today", false, false}}},
+      // Each spelling once; "PARIS" and "Paris" are both capitalised.
+      {"Paris paris PARIS", {{"pari", true, false}, {"pari", false, false}}},
+      // Only an ASCII capital counts; the keys are transliterated.
+      {"Café Über Ärger naïve",
+       {{"cafe", true, false},
+        {"uber", false, false},
+        {"arger", false, false},
+        {"naiv", false, false}}},
+      {"¿Cuántos libros leyó María en 2023?",
+       {{"cuanto", true, false},
+        {"libro", false, false},
+        {"leyo", false, false},
+        {"maria", true, false},
+        {"en", false, false}}},
+      {"서울 여행 Seoul", {{"서울", false, false}, {"여행", false, false}, {"seoul", true, false}}},
+      // One stretch of Han, kana and Latin letters and a digit: one word.
+      {"東京で会ったAliceは3月に", {{"東京 de 会 ttaaliceha3 月 ni", false, true}}},
+      {"Q4\xff"
+       "Bob\xc3",
+       {{"q4", true, true}, {"bob", true, false}}},
+      {"It Is THE Yesterday Today", {{"yesterday", true, false}, {"today", true, false}}},
+      {"a I 42 -- ?", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(connection_words(c.text), c.words);
+    EXPECT_EQ(classify(c.text).connection_words, c.words);
+  }
+}
+
 // The question-word tables hold each list a rule used, and nothing more.
 TEST(QuestionWordsTest, EachRuleSeesItsOwnList) {
   const auto words_for = [](std::uint8_t use) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "query/classification.hpp"
 #include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 
@@ -18,8 +19,9 @@ using model::MemoryIndexSegment;
 using model::SegmentRoute;
 
 TEST(QueryConnectionProfileTest, KindsOfQueryWords) {
-  const SegmentConnectionProfile p = query_connection_profile(
-      "Did Alice visit Paris in 2024 for the jazz night and mp3 today? x of");
+  const SegmentConnectionProfile p =
+      query_connection_profile(kelvarin::query::classification::classify(
+          "Did Alice visit Paris in 2024 for the jazz night and mp3 today? x of"));
   EXPECT_EQ(p.people, (TermSet{"alic", "pari"}));  // capitalised words ("Did" is a stopword)
   // A run holding a digit goes into times; a bare number has no index key form and is dropped.
   EXPECT_EQ(p.times, (TermSet{"mp3", "today"}));
@@ -36,6 +38,43 @@ SegmentConnectionProfile profile(TermSet people, TermSet subjects, TermSet times
                                  TermSet objects) {
   return {std::move(people), std::move(subjects), std::move(times), std::move(actions),
           std::move(objects)};
+}
+
+// The profile reads the classification's connection words only: a classification made by hand
+// without a text gives the profile its words say. A capitalised time word is a time, not a person;
+// a word with a digit is a time whatever its case.
+TEST(QueryConnectionProfileTest, SortsTheClassifiedWords) {
+  using kelvarin::query::classification::ConnectionWord;
+  using kelvarin::query::classification::QueryClassification;
+  struct Case {
+    std::string name;
+    std::vector<ConnectionWord> words;
+    SegmentConnectionProfile expected;
+  };
+  const std::vector<Case> cases = {
+      {"a person is also a subject and an object",
+       {{"alic", true, false}},
+       profile({"alic"}, {"alic"}, {}, {}, {"alic"})},
+      {"a capitalised time word",
+       {{"yesterday", true, false}},
+       profile({}, {}, {"yesterday"}, {}, {})},
+      {"a capitalised word with a digit",
+       {{"q4", true, true}},
+       profile({"q4"}, {}, {"q4"}, {}, {})},
+      {"a capitalised action", {{"visit", true, false}}, profile({"visit"}, {}, {}, {"visit"}, {})},
+      {"actions by ending and by list",
+       {{"walked", false, false}, {"go", false, false}, {"buy", false, false}},
+       profile({}, {}, {}, {"buy", "go", "walked"}, {})},
+      {"one key in two spellings",
+       {{"pari", true, false}, {"pari", false, false}},
+       profile({"pari"}, {"pari"}, {}, {}, {"pari"})},
+      {"no words", {}, profile({}, {}, {}, {}, {})},
+  };
+  for (const Case& c : cases) {
+    QueryClassification classification;
+    classification.connection_words = c.words;
+    EXPECT_EQ(query_connection_profile(classification), c.expected) << c.name;
+  }
 }
 
 TEST(TypedEvidenceRouteScoreTest, SharedKinds) {

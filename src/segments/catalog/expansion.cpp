@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/unicode.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
+#include "query/classification.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
 #include "query/temporal_context.hpp"
 #include "segments/model/segment.hpp"
-#include "text/query_expansion.hpp"
-#include "text/tokenizer.hpp"
 
 namespace kelvarin::segments::catalog {
 
@@ -27,28 +25,17 @@ constexpr float kSwapMargin = 0.35f;
 constexpr float kSwapMatchScore = 2.52f;
 constexpr float kCombinedMatchShare = 0.1f;
 
-bool is_expansion_word_character(char32_t cp) {
-  if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  }
-  return common::unicode::is_alphanumeric(cp);
-}
-
-void add_query_word(SegmentConnectionProfile& profile, std::string_view run) {
-  if (run.size() <= 1) return;
-  std::string key = text::query_expansion::normalize_for_index(run);
-  if (key.size() < 2 || text::tokenizer::is_stopword(key, true)) return;
-  const bool time_word = looks_like_time_token(key);
-  if (run.front() >= 'A' && run.front() <= 'Z' && !time_word) profile.people.insert(key);
-  const bool has_digit =
-      std::any_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (time_word || has_digit) {
-    profile.times.insert(std::move(key));
-  } else if (looks_like_action(key)) {
-    profile.actions.insert(std::move(key));
+void add_query_word(SegmentConnectionProfile& profile,
+                    const kelvarin::query::classification::ConnectionWord& word) {
+  const bool time_word = looks_like_time_token(word.key);
+  if (word.capitalised && !time_word) profile.people.insert(word.key);
+  if (time_word || word.has_digit) {
+    profile.times.insert(word.key);
+  } else if (looks_like_action(word.key)) {
+    profile.actions.insert(word.key);
   } else {
-    profile.subjects.insert(key);
-    profile.objects.insert(std::move(key));
+    profile.subjects.insert(word.key);
+    profile.objects.insert(word.key);
   }
 }
 
@@ -108,21 +95,12 @@ const model::MemoryIndexSegment* segment_by_id(const SegmentCatalog& catalog,
   return segment.segment_id == segment_id ? &segment : nullptr;
 }
 
-SegmentConnectionProfile query_connection_profile(std::string_view query_text) {
+SegmentConnectionProfile query_connection_profile(
+    const kelvarin::query::classification::QueryClassification& classification) {
   SegmentConnectionProfile profile;
-  size_t start = 0;
-  bool in_run = false;
-  for (const common::unicode::CodePoint& cp : common::unicode::code_points(query_text)) {
-    const bool word = cp.valid && is_expansion_word_character(cp.code_point);
-    if (word && !in_run) {
-      start = cp.offset;
-      in_run = true;
-    } else if (!word && in_run) {
-      add_query_word(profile, query_text.substr(start, cp.offset - start));
-      in_run = false;
-    }
-  }
-  if (in_run) add_query_word(profile, query_text.substr(start));
+  for (const kelvarin::query::classification::ConnectionWord& word :
+       classification.connection_words)
+    add_query_word(profile, word);
   return profile;
 }
 

@@ -4,7 +4,8 @@
 // against it, boosts a segment by the query's dates, and widens a chosen route set by the segments
 // connected to it.
 //
-//   auto profile = catalog::query_connection_profile("What did Alice plan in 2024?");
+//   auto profile = catalog::query_connection_profile(
+//       query::classification::classify("What did Alice plan in 2024?"));
 //   auto [routes, added] = catalog::expand_connected_segments(chosen, all_routes, segments,
 //                                                             limit, context, catalog);
 //
@@ -24,6 +25,10 @@
 namespace kelvarin::query {
 struct TemporalQueryContext;
 }  // namespace kelvarin::query
+
+namespace kelvarin::query::classification {
+struct QueryClassification;
+}  // namespace kelvarin::query::classification
 
 namespace kelvarin::segments::catalog {
 
@@ -46,9 +51,11 @@ struct ConnectedSegmentExpansion {
 // The weakest match that connects a segment.
 inline constexpr float kMinConnectionScore = 1.4f;
 
-// The query's people (capitalised words that are not time words), times (time words and words
-// with a digit), actions and, for every other word, subjects and objects; all in index key form.
-SegmentConnectionProfile query_connection_profile(std::string_view query_text);
+// The profile of a classified query, from its connection words: people (capitalised words that
+// are not time words), times (time words and words with a digit), actions and, for every other
+// word, subjects and objects; all in index key form.
+SegmentConnectionProfile query_connection_profile(
+    const kelvarin::query::classification::QueryClassification& classification);
 
 // 0 when fewer than two kinds are shared; else a score growing with the shared people, subjects,
 // times, actions and objects, with bonuses for people, times and telling pairs of kinds.

@@ -22,6 +22,7 @@ namespace {
 using catalog::SegmentCatalog;
 using catalog::SegmentRoutingSummary;
 using catalog::TermSet;
+using kelvarin::query::classification::QueryClassification;
 using model::MemoryIndexSegment;
 using model::SegmentRoute;
 
@@ -115,13 +116,13 @@ TermSet typed_candidate_segment_ids(const SegmentCatalog& catalog,
   return ids;
 }
 
-std::vector<SegmentRoute> route_by_typed_evidence(std::string_view query_text,
+std::vector<SegmentRoute> route_by_typed_evidence(const QueryClassification& classification,
                                                   const TermSet& query_terms,
                                                   const SegmentCatalog& catalog,
                                                   bool multiplicative,
                                                   const AllowedSegments* allowed) {
   const catalog::SegmentConnectionProfile query_profile =
-      catalog::query_connection_profile(query_text);
+      catalog::query_connection_profile(classification);
   TermSet ids = typed_candidate_segment_ids(catalog, query_profile, allowed);
   for (std::string& id : bounded_candidate_segment_ids(catalog, query_terms, allowed))
     ids.insert(std::move(id));
@@ -308,7 +309,7 @@ std::vector<SegmentRoute> route_segments_by_team_coverage(
 }
 
 std::vector<SegmentRoute> route_segments_by_coverage_team_selection(
-    std::string_view query_text, const TermSet& query_terms,
+    const QueryClassification& classification, const TermSet& query_terms,
     std::span<const MemoryIndexSegment> segments, const SegmentCatalog& catalog, bool gated,
     const AllowedSegments* allowed) {
   const std::vector<TeamCandidate> candidates =
@@ -316,7 +317,7 @@ std::vector<SegmentRoute> route_segments_by_coverage_team_selection(
   std::vector<float> typed(candidates.size(), 0.0f);
   if (gated) {
     const catalog::SegmentConnectionProfile query_profile =
-        catalog::query_connection_profile(query_text);
+        catalog::query_connection_profile(classification);
     for (size_t i = 0; i < candidates.size(); ++i) {
       auto profile = catalog.connection_profiles.find(candidates[i].segment->segment_id);
       if (profile != catalog.connection_profiles.end() && profile->second)
@@ -361,22 +362,21 @@ std::vector<SegmentRoute> route_segments_by_coverage_team_selection(
   return routes;
 }
 
-std::vector<SegmentRoute> route_segments_by_typed_evidence(std::string_view query_text,
-                                                           const TermSet& query_terms,
-                                                           const SegmentCatalog& catalog,
-                                                           const AllowedSegments* allowed) {
-  return route_by_typed_evidence(query_text, query_terms, catalog, false, allowed);
+std::vector<SegmentRoute> route_segments_by_typed_evidence(
+    const QueryClassification& classification, const TermSet& query_terms,
+    const SegmentCatalog& catalog, const AllowedSegments* allowed) {
+  return route_by_typed_evidence(classification, query_terms, catalog, false, allowed);
 }
 
 std::vector<SegmentRoute> route_segments_by_typed_evidence_multiplicative(
-    std::string_view query_text, const TermSet& query_terms, const SegmentCatalog& catalog,
-    const AllowedSegments* allowed) {
-  return route_by_typed_evidence(query_text, query_terms, catalog, true, allowed);
+    const QueryClassification& classification, const TermSet& query_terms,
+    const SegmentCatalog& catalog, const AllowedSegments* allowed) {
+  return route_by_typed_evidence(classification, query_terms, catalog, true, allowed);
 }
 
 // ---- dispatcher and temporal routing ---------------------------------------------------------
 
-std::vector<SegmentRoute> route_segments_scored(std::string_view query_text,
+std::vector<SegmentRoute> route_segments_scored(const QueryClassification& classification,
                                                 const TermSet& query_terms,
                                                 std::span<const MemoryIndexSegment> segments,
                                                 SegmentRoutingStrategy strategy,
@@ -387,15 +387,15 @@ std::vector<SegmentRoute> route_segments_scored(std::string_view query_text,
     case SegmentRoutingStrategy::TeamCoverageLocal:
       return route_segments_by_team_coverage(query_terms, segments, catalog, allowed);
     case SegmentRoutingStrategy::CoverageTeam:
-      return route_segments_by_coverage_team_selection(query_text, query_terms, segments, catalog,
-                                                       false, allowed);
+      return route_segments_by_coverage_team_selection(classification, query_terms, segments,
+                                                       catalog, false, allowed);
     case SegmentRoutingStrategy::GatedCoverageTeam:
-      return route_segments_by_coverage_team_selection(query_text, query_terms, segments, catalog,
-                                                       true, allowed);
+      return route_segments_by_coverage_team_selection(classification, query_terms, segments,
+                                                       catalog, true, allowed);
     case SegmentRoutingStrategy::TypedEvidenceAdditive:
-      return route_segments_by_typed_evidence(query_text, query_terms, catalog, allowed);
+      return route_segments_by_typed_evidence(classification, query_terms, catalog, allowed);
     case SegmentRoutingStrategy::TypedEvidenceMultiplicative:
-      return route_segments_by_typed_evidence_multiplicative(query_text, query_terms, catalog,
+      return route_segments_by_typed_evidence_multiplicative(classification, query_terms, catalog,
                                                              allowed);
     case SegmentRoutingStrategy::DistributionDivergence:
       routes.reserve(segments.size());
@@ -469,7 +469,7 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
   terms.insert(classification.literal_terms.begin(), classification.literal_terms.end());
 
   std::vector<SegmentRoute> routes =
-      route_segments_scored(query_text, terms, segments, strategy, catalog, allowed);
+      route_segments_scored(classification, terms, segments, strategy, catalog, allowed);
   bool accepted = false;
   if (has_focus) {
     const size_t n = std::min(routes.size(), kFocusAcceptanceRoutes);
@@ -486,7 +486,7 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
                                                                            : has_positive(routes));
   }
   if (!accepted) {
-    routes = route_segments_scored(query_text,
+    routes = route_segments_scored(classification,
                                    catalog::query_tokens_expanded(classification, query_text),
                                    segments, strategy, catalog, allowed);
   }

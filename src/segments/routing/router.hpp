@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "index/model/search_results.hpp"
+#include "query/classification.hpp"
 #include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
@@ -57,15 +58,17 @@ std::vector<std::string> bounded_candidate_segment_ids(const catalog::SegmentCat
                                                        const catalog::TermSet& query_terms,
                                                        const AllowedSegments* allowed);
 
-// The routes of one strategy for a term set, in route order (team selections: in the order
+// The routes of one strategy for a term set and the classified query (whose connection words the
+// typed-evidence strategies read), in route order (team selections: in the order
 // chosen). Sparse, LocalDistinctiveness and CoverageLocal score the catalog's bounded candidates
 // (every catalog segment at 0.0 when there are none); DistributionDivergence scores every segment.
 // With `allowed`, only allowed segments are candidates: the bounded candidates are drawn from them
 // and stand in for the whole catalog where it is used.
 std::vector<model::SegmentRoute> route_segments_scored(
-    std::string_view query_text, const catalog::TermSet& query_terms,
-    std::span<const model::MemoryIndexSegment> segments, SegmentRoutingStrategy strategy,
-    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
+    const kelvarin::query::classification::QueryClassification& classification,
+    const catalog::TermSet& query_terms, std::span<const model::MemoryIndexSegment> segments,
+    SegmentRoutingStrategy strategy, const catalog::SegmentCatalog& catalog,
+    const AllowedSegments* allowed = nullptr);
 
 // The router's entry point: routes on the query's focus terms (else its query tokens) and its
 // literal words, as the classification the context carries says (a context without one has the
@@ -110,15 +113,17 @@ std::vector<model::SegmentRoute> route_segments_by_team_coverage(
     const catalog::TermSet& query_terms, std::span<const model::MemoryIndexSegment> segments,
     const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
 std::vector<model::SegmentRoute> route_segments_by_coverage_team_selection(
-    std::string_view query_text, const catalog::TermSet& query_terms,
-    std::span<const model::MemoryIndexSegment> segments, const catalog::SegmentCatalog& catalog,
-    bool gated, const AllowedSegments* allowed = nullptr);
+    const kelvarin::query::classification::QueryClassification& classification,
+    const catalog::TermSet& query_terms, std::span<const model::MemoryIndexSegment> segments,
+    const catalog::SegmentCatalog& catalog, bool gated, const AllowedSegments* allowed = nullptr);
 std::vector<model::SegmentRoute> route_segments_by_typed_evidence(
-    std::string_view query_text, const catalog::TermSet& query_terms,
-    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
+    const kelvarin::query::classification::QueryClassification& classification,
+    const catalog::TermSet& query_terms, const catalog::SegmentCatalog& catalog,
+    const AllowedSegments* allowed = nullptr);
 std::vector<model::SegmentRoute> route_segments_by_typed_evidence_multiplicative(
-    std::string_view query_text, const catalog::TermSet& query_terms,
-    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
+    const kelvarin::query::classification::QueryClassification& classification,
+    const catalog::TermSet& query_terms, const catalog::SegmentCatalog& catalog,
+    const AllowedSegments* allowed = nullptr);
 
 // What the route-aware scores of one query's hits share: its query terms, temporal context and
 // catalog, and the normalisers of the result and route scores.

@@ -71,6 +71,14 @@ Built built(const std::vector<std::pair<std::string, SegmentRoutingSummary>>& su
   return b;
 }
 
+// The routes of one strategy for the classified text.
+std::vector<SegmentRoute> routes_for(std::string_view text, const TermSet& terms,
+                                     std::span<const MemoryIndexSegment> segments, Strategy s,
+                                     const SegmentCatalog& catalog) {
+  return route_segments_scored(kelvarin::query::classification::classify(text), terms, segments, s,
+                               catalog);
+}
+
 SegmentRoutingSummary with_terms(catalog::WeightMap terms) {
   SegmentRoutingSummary s;
   s.terms = std::move(terms);
@@ -85,8 +93,7 @@ TEST(RouteSegmentsScoredTest, StrategiesWithoutBoundedCandidates) {
   const TermSet unknown = {"zzz"};
 
   // Sparse: every catalog segment at 0.0 in id order.
-  const auto sparse =
-      route_segments_scored("zzz", unknown, b.segments, Strategy::Sparse, b.catalog);
+  const auto sparse = routes_for("zzz", unknown, b.segments, Strategy::Sparse, b.catalog);
   ASSERT_EQ(sparse.size(), 100u);
   EXPECT_EQ(sparse.front(), (SegmentRoute{"s000", 0.0f, false}));
   EXPECT_EQ(sparse.back().segment_id, "s099");
@@ -96,15 +103,14 @@ TEST(RouteSegmentsScoredTest, StrategiesWithoutBoundedCandidates) {
   EXPECT_EQ(bounded_routing_candidates(b.segments, unknown, b.catalog).size(), 64u);
   for (Strategy s :
        {Strategy::TeamCoverageLocal, Strategy::CoverageTeam, Strategy::GatedCoverageTeam}) {
-    const auto routes = route_segments_scored("zzz", unknown, b.segments, s, b.catalog);
+    const auto routes = routes_for("zzz", unknown, b.segments, s, b.catalog);
     EXPECT_EQ(routes.size(), 64u) << static_cast<int>(s);
     EXPECT_EQ(routes.front().segment_id, "s000");
     EXPECT_EQ(routes.back().segment_id, "s063");
   }
   // Distribution divergence scores every segment of the list.
   EXPECT_EQ(
-      route_segments_scored("zzz", unknown, b.segments, Strategy::DistributionDivergence, b.catalog)
-          .size(),
+      routes_for("zzz", unknown, b.segments, Strategy::DistributionDivergence, b.catalog).size(),
       100u);
 }
 
@@ -129,8 +135,8 @@ TEST(RouteSegmentsScoredTest, TeamCoverageWindows) {
       summaries.emplace_back(fmt::format("a{:02}", i), with_terms({{"a", 1.0f}}));
     summaries.emplace_back("zb", with_terms({{"b", 0.01f}}));
     const Built b = built(summaries);
-    const auto routes = route_segments_scored("a b", {"a", "b"}, b.segments,
-                                              Strategy::TeamCoverageLocal, b.catalog);
+    const auto routes =
+        routes_for("a b", {"a", "b"}, b.segments, Strategy::TeamCoverageLocal, b.catalog);
     ASSERT_EQ(routes.size(), static_cast<size_t>(holders + 1));
     // Windows 8, 8, 9, 12: zb at position 8 or 11 is picked third or fourth.
     EXPECT_EQ(routes[expected_pick].segment_id, "zb") << holders;
@@ -147,15 +153,49 @@ TEST(RouteSegmentsScoredTest, TypedEvidenceSkipsSegmentsWithoutProfile) {
                          {"other", with_terms({{"jazz", 0.2f}})}},
                         {{"light", alice}, {"other", SegmentConnectionProfile{}}});
   for (Strategy s : {Strategy::TypedEvidenceAdditive, Strategy::TypedEvidenceMultiplicative}) {
-    const auto routes = route_segments_scored("Alice jazz", {"jazz"}, b.segments, s, b.catalog);
+    const auto routes = routes_for("Alice jazz", {"jazz"}, b.segments, s, b.catalog);
     EXPECT_EQ(ids(routes), (std::vector<std::string>{"light", "other"})) << static_cast<int>(s);
   }
   // With no typed evidence at all the two give the same order.
-  const auto additive = route_segments_scored("jazz", {"jazz"}, b.segments,
-                                              Strategy::TypedEvidenceAdditive, b.catalog);
-  const auto multiplicative = route_segments_scored(
-      "jazz", {"jazz"}, b.segments, Strategy::TypedEvidenceMultiplicative, b.catalog);
+  const auto additive =
+      routes_for("jazz", {"jazz"}, b.segments, Strategy::TypedEvidenceAdditive, b.catalog);
+  const auto multiplicative =
+      routes_for("jazz", {"jazz"}, b.segments, Strategy::TypedEvidenceMultiplicative, b.catalog);
   EXPECT_EQ(ids(additive), ids(multiplicative));
+}
+
+// The typed-evidence strategies score the profile of the classification they are given: a
+// classification made by hand routes as the classified text of the same words does.
+TEST(RouteSegmentsScoredTest, TypedEvidenceReadsTheClassificationsWords) {
+  using kelvarin::query::classification::classify;
+  using kelvarin::query::classification::QueryClassification;
+  auto person = [](std::string key) {
+    SegmentConnectionProfile p;
+    p.people = {key};
+    p.subjects = {key, "jazz"};
+    p.objects = {"jazz"};
+    return p;
+  };
+  const Built b = built(
+      {{"alice", with_terms({{"jazz", 0.5f}})},
+       {"bob", with_terms({{"jazz", 0.5f}})},
+       {"plain", with_terms({{"jazz", 0.6f}})}},
+      {{"alice", person("alic")}, {"bob", person("bob")}, {"plain", SegmentConnectionProfile{}}});
+  QueryClassification bob_by_hand;
+  bob_by_hand.connection_words = {{"bob", true, false}, {"jazz", false, false}};
+  for (Strategy s : {Strategy::TypedEvidenceAdditive, Strategy::TypedEvidenceMultiplicative,
+                     Strategy::GatedCoverageTeam}) {
+    SCOPED_TRACE(static_cast<int>(s));
+    const auto alice =
+        route_segments_scored(classify("Alice jazz"), {"jazz"}, b.segments, s, b.catalog);
+    const auto bob =
+        route_segments_scored(classify("Bob jazz"), {"jazz"}, b.segments, s, b.catalog);
+    ASSERT_FALSE(alice.empty());
+    ASSERT_FALSE(bob.empty());
+    EXPECT_EQ(alice.front().segment_id, "alice");
+    EXPECT_EQ(bob.front().segment_id, "bob");
+    EXPECT_EQ(route_segments_scored(bob_by_hand, {"jazz"}, b.segments, s, b.catalog), bob);
+  }
 }
 
 TEST(TemporalRoutingTest, AcceptanceAndFallback) {
@@ -163,10 +203,9 @@ TEST(TemporalRoutingTest, AcceptanceAndFallback) {
   const auto c = SegmentCatalog::from_segments(segments, 1);
   const TemporalQueryContext none;
   auto fallback = [&](std::string_view query, Strategy s) {
+    const auto classification = kelvarin::query::classification::classify(query);
     return route_segments_scored(
-        query,
-        catalog::query_tokens_expanded(kelvarin::query::classification::classify(query), query),
-        segments, s, c);
+        classification, catalog::query_tokens_expanded(classification, query), segments, s, c);
   };
   // Focus terms found in a positive route's summary terms: accepted.
   const auto accepted = route_segments_with_temporal_context_and_corpus_stats(
@@ -187,7 +226,7 @@ TEST(TemporalRoutingTest, AcceptanceAndFallback) {
   const auto without_focus = route_segments_with_temporal_context_and_corpus_stats(
       "got", segments, Strategy::DistributionDivergence, none, c);
   EXPECT_EQ(without_focus,
-            route_segments_scored("got", {"got"}, segments, Strategy::DistributionDivergence, c));
+            routes_for("got", {"got"}, segments, Strategy::DistributionDivergence, c));
   ASSERT_FALSE(without_focus.empty());
   EXPECT_LT(without_focus.front().score, 0.0f);
   EXPECT_TRUE(std::isfinite(without_focus.front().score));
