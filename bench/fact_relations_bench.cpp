@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "query/fact_question.hpp"
 #include "segments/relations/structured.hpp"
 #include "support/rng.hpp"
 #include "support/usage.hpp"
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     // The search hands down its plan's classification; the plan is made before the answer.
     const auto classification = kelvarin::query::classification::classify(question);
     const auto start = Clock::now();
-    const auto hits = query_structured(index, question, classification);
+    const auto fact = kelvarin::query::fact_question::fact_question(question);
+    const auto hits = fact ? query_structured(index, *fact, classification) : std::nullopt;
     times.push_back(ms(Clock::now() - start));
     if (hits) ++answered;
   }

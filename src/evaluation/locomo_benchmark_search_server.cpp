@@ -16,10 +16,10 @@
 #include "integrations/mcp_tools.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "query/fact_question.hpp"
 #include "query/question_focus.hpp"
 #include "records/memory_api/url_query.hpp"
 #include "segments/relations/extractor.hpp"
-#include "segments/relations/question.hpp"
 #include "services/memory_service.hpp"
 #include "text/tokenizer.hpp"
 
@@ -101,7 +101,7 @@ void lss_write_string_list(json::Writer& w, const std::vector<std::string>& item
 }
 
 void lss_write_structured(json::Writer& w,
-                          const std::optional<segments::relations::StructuredFactQuery>& fact) {
+                          const std::optional<query::fact_question::StructuredFactQuery>& fact) {
   if (!fact) {
     w.null();
     return;
@@ -119,13 +119,13 @@ void lss_write_structured(json::Writer& w,
     w.null();
   }
   w.key("expect_place").boolean(fact->expect_place);
-  w.key("family").string(segments::relations::predicate_family_name(fact->family));
+  w.key("family").string(query::fact_question::predicate_family_name(fact->family));
   w.key("persons");
   lss_write_string_list(w, fact->persons);
   w.key("time_window");
   if (fact->time_window) {
     w.begin_array();
-    for (const segments::relations::Ymd& date :
+    for (const query::fact_question::Ymd& date :
          {fact->time_window->first, fact->time_window->second}) {
       w.begin_object();
       w.key("day").u64(date.day);
@@ -145,8 +145,8 @@ std::string lss_trace_json(const ConvIndex& conv, std::string_view question,
   const query::question_focus::QuestionFocus focus =
       query::question_focus::identify_focus(question);
   const std::vector<std::string> tokenized = text::tokenizer::tokenize(question, false);
-  const std::optional<segments::relations::StructuredFactQuery> fact =
-      segments::relations::analyze_fact_question(question);
+  const std::optional<query::fact_question::StructuredFactQuery> fact =
+      query::fact_question::analyze_fact_question(question);
 
   std::string out;
   json::Writer w(out);

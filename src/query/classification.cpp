@@ -170,6 +170,21 @@ bool names_relative(std::string_view lower) {
                      [&](std::string_view word) { return has_cue(lower, word); });
 }
 
+bool activity_seeking(std::string_view lower) {
+  if (lower.starts_with("what does ") || lower.starts_with("what do ") ||
+      lower.starts_with("what did ")) {
+    return true;
+  }
+  if (!lower.starts_with("what ")) return false;
+  static constexpr std::string_view kPhrases[] = {
+      " face ",        " faces ",      " faced ",      " experience ", " experiences ",
+      " experienced ", " deal with ",  " deals with ", " dealt with ", " suffer ",
+      " suffers ",     " suffered ",   " undergo ",    " undergoes ",  " underwent ",
+      " encounter ",   " encounters ", " encountered "};
+  return std::any_of(std::begin(kPhrases), std::end(kPhrases),
+                     [&](std::string_view phrase) { return has_cue(lower, phrase); });
+}
+
 namespace {
 
 // The length a UTF-8 lead byte announces (1 for ASCII and for bytes that lead nothing).
@@ -260,6 +275,7 @@ QueryClassification classify(std::string_view text) {
   // The cut text is the text itself unless the text is longer: no second detection then.
   c.expansion_lang = text.size() <= kMaxTermQueryBytes ? c.lang : expansion_lang(text);
   c.names_relative = names_relative(lower);
+  c.activity_seeking = activity_seeking(lower);
   std::unordered_set<std::string> terms = simple_terms(text);
   c.simple_terms.assign(std::make_move_iterator(terms.begin()),
                         std::make_move_iterator(terms.end()));

@@ -87,6 +87,12 @@ std::optional<std::string_view> analysis_question_word(std::string_view lower);
 // claims' answer, which then keeps only events linked to a relative of the user.
 bool names_relative(std::string_view lower);
 
+// Whether the lower-cased question asks what a person does or went through: it opens with "what
+// does ", "what do " or "what did ", or it opens with "what " and holds a verb of going through
+// (" face ", " experienced ", " dealt with ", ...). The rule of the structured-facts answer, which
+// then answers with a person's activities.
+bool activity_seeking(std::string_view lower);
+
 // ---- the text the term expansion reads ---------------------------------------------------------
 
 // The most bytes of a query the term preparation and its expansion read.
@@ -143,6 +149,7 @@ struct QueryClassification {
   text::lang::Lang lang = text::lang::Lang::En;            // text::lang::detect_lang()
   text::lang::Lang expansion_lang = text::lang::Lang::En;  // expansion_lang()
   bool names_relative = false;                             // names_relative()
+  bool activity_seeking = false;                           // activity_seeking()
   std::vector<std::string> simple_terms;                   // simple_terms(), in byte order
 
   // The words of the text by the tokenizer (text::tokenizer::tokenize), in text order: the focus

@@ -24,13 +24,13 @@
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
 #include "index/model/search_results.hpp"
+#include "query/fact_question.hpp"
 #include "query/query_plan.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
 #include "records/document.hpp"
 #include "records/source.hpp"
 #include "segments/relations/extractor.hpp"
 #include "segments/relations/index.hpp"
-#include "segments/relations/question.hpp"
 #include "segments/relations/structured.hpp"
 #include "text/lang.hpp"
 
@@ -315,7 +315,9 @@ std::vector<SearchResult> structured_fact_results(
       facts_native_results(view, superseded_ids, request, prepared, now_ms);
   if (!native.empty()) return native;
 
-  if (!segments::relations::analyze_fact_question(request.query)) return {};
+  const std::optional<query::fact_question::FactQuestion> fact =
+      query::fact_question::fact_question(request.query);
+  if (!fact) return {};
 
   // Ascending by doc id, as the store lists them.
   std::vector<const SourceDocument*> documents;
@@ -329,7 +331,7 @@ std::vector<SearchResult> structured_fact_results(
       facts_relations_index_for(view, cache, request.user_id, documents);
   if (!index) return {};
   std::optional<std::vector<StructuredHit>> answer =
-      segments::relations::query_structured(*index, request.query, prepared.classification());
+      segments::relations::query_structured(*index, *fact, prepared.classification());
   if (!answer) return {};
 
   std::vector<SearchResult> results;

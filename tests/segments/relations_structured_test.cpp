@@ -6,11 +6,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "query/classification.hpp"
+#include "query/fact_question.hpp"
 
 namespace kelvarin::segments::relations {
 namespace {
 
+using kelvarin::query::fact_question::FactQuestion;
+using kelvarin::query::fact_question::StructuredFactQuery;
 using Lines = std::vector<std::string>;
 
 struct Rel {
@@ -82,9 +88,12 @@ const RelationIndex& fixture() {
   return index;
 }
 
-// The structured answer to a question classified as a prepared query classifies it.
+// The structured answer to a question analysed and classified as the structured-facts answer does;
+// nothing for a question that is not a fact question.
 std::optional<std::vector<StructuredHit>> answer(std::string_view question) {
-  return query_structured(fixture(), question, kelvarin::query::classification::classify(question));
+  const std::optional<FactQuestion> fact = kelvarin::query::fact_question::fact_question(question);
+  if (!fact) return std::nullopt;
+  return query_structured(fixture(), *fact, kelvarin::query::classification::classify(question));
 }
 
 // The focus terms of a question's classification.
@@ -163,6 +172,68 @@ TEST(StructuredFacts, QueryKinds) {
       EXPECT_FALSE(hits->empty()) << c.question;
     }
   }
+}
+
+// The answer reads the analysis and the classification it is given, never a text: a fact question
+// and a classification made by hand answer as the analysed and classified question does.
+TEST(StructuredFacts, AHandMadeQuestionAnswersAsTheAnalysedOne) {
+  using kelvarin::query::classification::QueryClassification;
+  using kelvarin::query::fact_question::DirectedComm;
+  const auto may = std::make_pair(Ymd{2023, 5, 1}, Ymd{2023, 5, 31});
+  auto fact = [](std::vector<std::string> persons, PredicateFamily family,
+                 std::optional<std::pair<Ymd, Ymd>> window, bool place,
+                 std::optional<std::string> verb = std::nullopt,
+                 std::optional<DirectedComm> directed = std::nullopt) {
+    return FactQuestion{
+        StructuredFactQuery{std::move(persons), family, std::move(directed), window, place},
+        std::move(verb)};
+  };
+  auto classified = [](bool activity_seeking, std::vector<std::string> focus = {}) {
+    QueryClassification c;
+    c.activity_seeking = activity_seeking;
+    c.focus_terms = std::move(focus);
+    return c;
+  };
+  struct Case {
+    const char* question;
+    FactQuestion fact;
+    QueryClassification classification;
+  };
+  const std::vector<Case> cases = {
+      {"Where did Nadia go in May 2023?",
+       fact({"Nadia"}, PredicateFamily::PlacePresence, may, true), classified(false)},
+      {"Which painting did Nadia finish in May 2023?",
+       fact({"Nadia"}, PredicateFamily::Any, may, false), classified(false, {"painting"})},
+      // Activity-seeking by the classification: the activity relations only.
+      {"What did Nadia paint in May 2023?", fact({"Nadia"}, PredicateFamily::Any, may, false),
+       classified(true, {"paint"})},
+      {"Which city have Nadia and Tom both visited?",
+       fact({"Nadia", "Tom"}, PredicateFamily::PlacePresence, std::nullopt, true),
+       classified(false)},
+      {"What did Nadia tell Tomas about the recipe?",
+       fact({"Nadia", "Tomas"}, PredicateFamily::Any, std::nullopt, false, std::nullopt,
+            DirectedComm{"Nadia", "Tomas", {"recipe"}}),
+       classified(true)},
+      // The place answer looks up the verb the question carries.
+      {"Where did Nadia go camping?",
+       fact({"Nadia"}, PredicateFamily::PlacePresence, std::nullopt, true, "go"),
+       classified(false)},
+      {"What does Nadia do?", fact({"Nadia"}, PredicateFamily::Any, std::nullopt, false),
+       classified(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    const auto analysed = answer(c.question);
+    ASSERT_TRUE(analysed);
+    EXPECT_EQ(query_structured(fixture(), c.fact, c.classification), analysed);
+  }
+  // Without the verb a place question has no answer; without the activity rule a question about
+  // what a person does has none either.
+  EXPECT_FALSE(query_structured(fixture(),
+                                fact({"Nadia"}, PredicateFamily::PlacePresence, std::nullopt, true),
+                                classified(false)));
+  EXPECT_FALSE(query_structured(
+      fixture(), fact({"Nadia"}, PredicateFamily::Any, std::nullopt, false), classified(false)));
 }
 
 TEST(StructuredFacts, Scores) {

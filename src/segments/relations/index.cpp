@@ -5,35 +5,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "segments/catalog/terms.hpp"
 
 namespace kelvarin::segments::relations {
 
-namespace json = common::json;
 namespace unicode = common::unicode;
 
 namespace {
-
-std::optional<std::uint32_t> day_number(std::string_view token) {
-  std::string lower = unicode::to_lower(token);
-  std::string_view day = lower;
-  if (day.size() >= 2) {
-    for (const std::string_view suffix : {"st", "nd", "rd", "th"}) {
-      if (day.ends_with(suffix)) {
-        day.remove_suffix(2);
-        break;
-      }
-    }
-  }
-  if (day.empty() || day.size() > 2 || !all_ascii_digits(day)) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : day)
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  if (value < 1 || value > 31) return std::nullopt;
-  return value;
-}
 
 // Score descending with a NaN score below every number; a strict weak order.
 bool score_before(float a, float b) {
@@ -77,37 +56,6 @@ SharedEvidence evidence_of(const std::string& subject, const RelationHit& hit) {
 
 // ---- module functions ---------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const Ymd& date) {
-  w.begin_object();
-  w.field("year", date.year);
-  w.field("month", date.month);
-  w.field("day", date.day);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const std::optional<std::pair<Ymd, Ymd>>& range) {
-  if (!range) {
-    w.null();
-    return;
-  }
-  w.begin_array();
-  write_json(w, range->first);
-  write_json(w, range->second);
-  w.end_array();
-}
-
-std::string_view predicate_family_name(PredicateFamily family) {
-  switch (family) {
-    case PredicateFamily::PlacePresence:
-      return "PlacePresence";
-    case PredicateFamily::Creation:
-      return "Creation";
-    case PredicateFamily::Any:
-      break;
-  }
-  return "Any";
-}
-
 std::string normalize_relation_token(std::string_view text) {
   return unicode::collapse_white_space(unicode::to_lower(text));
 }
@@ -124,47 +72,6 @@ std::optional<PredicateFamily> predicate_family(std::string_view predicate) {
   }
   for (const std::string_view p : kCreation) {
     if (p == predicate) return PredicateFamily::Creation;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> month_number(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::uint32_t> kMonths[] = {
-      {"jan", 1},  {"january", 1},  {"feb", 2},    {"february", 2},  {"mar", 3},  {"march", 3},
-      {"apr", 4},  {"april", 4},    {"may", 5},    {"jun", 6},       {"june", 6}, {"jul", 7},
-      {"july", 7}, {"aug", 8},      {"august", 8}, {"sep", 9},       {"sept", 9}, {"september", 9},
-      {"oct", 10}, {"october", 10}, {"nov", 11},   {"november", 11}, {"dec", 12}, {"december", 12}};
-  for (const auto& [name, number] : kMonths) {
-    if (name == word) return number;
-  }
-  return std::nullopt;
-}
-
-std::optional<Ymd> parse_session_date(std::string_view text) {
-  const std::vector<std::string_view> tokens = alphanumeric_runs(text);
-  std::optional<std::uint32_t> month;
-  size_t month_at = 0;
-  for (size_t i = 0; i < tokens.size() && !month; ++i) {
-    month = month_number(unicode::to_lower(tokens[i]));
-    month_at = i;
-  }
-  if (!month) return std::nullopt;
-
-  std::optional<std::uint32_t> day;
-  for (const std::ptrdiff_t offset : {-1, 1, -2, 2}) {
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(month_at) + offset;
-    if (at < 0 || at >= static_cast<std::ptrdiff_t>(tokens.size())) continue;
-    day = day_number(tokens[static_cast<size_t>(at)]);
-    if (day) break;
-  }
-  if (!day) return std::nullopt;
-
-  for (const std::string_view token : tokens) {
-    if (token.size() == 4 && all_ascii_digits(token)) {
-      const std::int32_t year = (token[0] - '0') * 1000 + (token[1] - '0') * 100 +
-                                (token[2] - '0') * 10 + (token[3] - '0');
-      return Ymd{year, *month, *day};
-    }
   }
   return std::nullopt;
 }
@@ -514,25 +421,6 @@ std::optional<std::vector<StructuredHit>> RelationIndex::query_directed(
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (const unicode::CodePoint& cp : unicode::code_points(text)) {
-    const bool keep = cp.valid && unicode::is_alphanumeric(cp.code_point);
-    if (keep && start == std::string_view::npos) start = cp.offset;
-    if (!keep && start != std::string_view::npos) {
-      out.push_back(text.substr(start, cp.offset - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
-bool all_ascii_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace kelvarin::segments::relations

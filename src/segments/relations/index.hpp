@@ -21,34 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "query/fact_question.hpp"
 #include "segments/relations/exchange.hpp"
-
-namespace kelvarin::common::json {
-class Writer;
-}
 
 namespace kelvarin::segments::relations {
 
-// A calendar date as written in conversation dates: a plain triple, never checked against a
-// calendar (31 February is a valid Ymd). Ordered by year, month, day.
-struct Ymd {
-  std::int32_t year = 0;
-  std::uint32_t month = 1;
-  std::uint32_t day = 1;
-
-  auto operator<=>(const Ymd&) const = default;
-  bool operator==(const Ymd&) const = default;
-};
-
-// An object {"year", "month", "day"}.
-void write_json(common::json::Writer& w, const Ymd& date);
-// A date range: null or a two-element array of dates.
-void write_json(common::json::Writer& w, const std::optional<std::pair<Ymd, Ymd>>& range);
-
-enum class PredicateFamily : std::uint8_t { PlacePresence, Creation, Any };
-
-// The variant name: "PlacePresence", "Creation", "Any".
-std::string_view predicate_family_name(PredicateFamily family);
+// The dates and predicate families of fact questions, which the relations share.
+using kelvarin::query::fact_question::predicate_family_name;
+using kelvarin::query::fact_question::PredicateFamily;
+using kelvarin::query::fact_question::Ymd;
 
 // One stored relation; its subject and predicate are the key of its entry.
 struct RelationHit {
@@ -176,16 +157,12 @@ class RelationIndex {
 std::string normalize_relation_token(std::string_view text);
 // The family of a predicate (exact comparison); nothing for predicates outside both lists.
 std::optional<PredicateFamily> predicate_family(std::string_view predicate);
-// The month of a lower-case month name or abbreviation ("jan", "sept", "december").
-std::optional<std::uint32_t> month_number(std::string_view word);
-// The date named by a month name with a day next to it and a four-digit year anywhere
-// ("1:56 pm on 8 May, 2023", "May 8th, 2023"); nothing without all three.
-std::optional<Ymd> parse_session_date(std::string_view text);
 // The edit distance of two texts in characters (insertion, deletion, substitution each 1).
 size_t edit_distance(std::string_view a, std::string_view b);
-// The runs of letters and digits of a text, in order (every other character splits).
-std::vector<std::string_view> alphanumeric_runs(std::string_view text);
-// True when every byte is an ASCII digit (and for the empty text).
-bool all_ascii_digits(std::string_view text);
+
+using kelvarin::query::fact_question::all_ascii_digits;
+using kelvarin::query::fact_question::alphanumeric_runs;
+using kelvarin::query::fact_question::month_number;
+using kelvarin::query::fact_question::parse_session_date;
 
 }  // namespace kelvarin::segments::relations

@@ -2,8 +2,6 @@
 
 #include <unordered_set>
 
-#include "segments/relations/question.hpp"
-
 namespace kelvarin::segments::relations {
 
 namespace {
@@ -62,11 +60,9 @@ std::vector<StructuredHit> activity_seeking_hits(std::string_view person,
 }
 
 std::optional<std::vector<StructuredHit>> query_structured(
-    const RelationIndex& index, std::string_view question,
+    const RelationIndex& index, const kelvarin::query::fact_question::FactQuestion& fact,
     const kelvarin::query::classification::QueryClassification& classification) {
-  const std::optional<StructuredFactQuery> analysis = analyze_fact_question(question);
-  if (!analysis) return std::nullopt;
-  const StructuredFactQuery& a = *analysis;
+  const kelvarin::query::fact_question::StructuredFactQuery& a = fact.analysis;
 
   if (a.directed) {
     return index.query_directed(a.directed->speaker, a.directed->recipient,
@@ -80,7 +76,7 @@ std::optional<std::vector<StructuredHit>> query_structured(
   if (a.time_window) {
     const auto& [first, last] = *a.time_window;
     std::optional<std::vector<SharedObject>> objects;
-    if (is_activity_seeking(question)) {
+    if (classification.activity_seeking) {
       objects = index.query_temporal_span_activity(person, first, last, classification.focus_terms);
     } else if (a.family == PredicateFamily::Any) {
       objects = index.query_temporal_span_general(person, first, last, classification.focus_terms);
@@ -90,14 +86,14 @@ std::optional<std::vector<StructuredHit>> query_structured(
     return relation_answers("temporal relation", objects);
   }
   if (a.expect_place) {
-    const std::optional<std::string> verb = extract_activity_verb(question, person);
+    const std::optional<std::string>& verb = fact.activity_verb;
     if (!verb) return std::nullopt;
     const std::vector<std::string> docs = index.docs_for_activity(person, *verb);
     if (docs.empty()) return std::nullopt;
     const std::vector<std::string> keywords = index.keywords_for_question(person, *verb);
     return nonempty(place_seeking_hits(person, *verb, docs, keywords));
   }
-  if (is_activity_seeking(question)) {
+  if (classification.activity_seeking) {
     return nonempty(activity_seeking_hits(person, index.docs_for_person_activities(person)));
   }
   return std::nullopt;

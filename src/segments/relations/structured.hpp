@@ -1,10 +1,12 @@
 // Structured fact answers: a question answered from a relation index without text retrieval. The
-// question is analysed (question.hpp) and sent to one of five queries: time-bounded facts about
-// one person, objects several persons share, what one person told another, where a person did an
-// activity, and what a person does. Each supporting document gives one answer hit.
+// question's analysis (query/fact_question.hpp) and classification send it to one of five
+// queries: time-bounded facts about one person, objects several persons share, what one person
+// told another, where a person did an activity, and what a person does. Each supporting document
+// gives one answer hit.
 //
 //   const std::string_view q = "Where did Nadia go camping?";
-//   auto hits = query_structured(index, q, query::classification::classify(q));
+//   auto hits = query_structured(index, *query::fact_question::fact_question(q),
+//                                query::classification::classify(q));
 //   // {doc_id "d1", text "place-seeking: Nadia go answers: beach, park", 1000, 1}
 //
 // Nothing means no structured answer: the question is not a fact question or nothing was found.
@@ -17,15 +19,16 @@
 #include <vector>
 
 #include "query/classification.hpp"
+#include "query/fact_question.hpp"
 #include "segments/relations/index.hpp"
 
 namespace kelvarin::segments::relations {
 
-// The answer hits for the question, best first; never an empty list. `classification` is the
-// question's (a prepared query's classification()), whose focus terms a time-bounded question
-// matches relations on.
+// The answer hits for the fact question, best first; never an empty list. `classification` is the
+// same question's (a prepared query's classification()): a time-bounded question matches
+// relations on its focus terms, and its activity-seeking rule picks the activity answers.
 std::optional<std::vector<StructuredHit>> query_structured(
-    const RelationIndex& index, std::string_view question,
+    const RelationIndex& index, const kelvarin::query::fact_question::FactQuestion& fact,
     const kelvarin::query::classification::QueryClassification& classification);
 
 // Place-seeking hits: one per document, in order, with the text "place-seeking: {person} {verb}"

@@ -1,4 +1,4 @@
-#include "segments/relations/question.hpp"
+#include "query/fact_question.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "query/classification.hpp"
 #include "text/quiset_query.hpp"
 
-namespace kelvarin::segments::relations {
+namespace kelvarin::query::fact_question {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -104,8 +106,11 @@ TEST(FactQuestion, Helpers) {
       {"What problems has Tom dealt with lately", true},
       {"Where does Nadia live?", false},
   };
+  // The rule is the classification's, on the lower-cased question.
   for (const Activity& a : activities) {
-    EXPECT_EQ(is_activity_seeking(a.question), a.seeking) << a.question;
+    EXPECT_EQ(classification::activity_seeking(common::unicode::to_lower(a.question)), a.seeking)
+        << a.question;
+    EXPECT_EQ(classification::classify(a.question).activity_seeking, a.seeking) << a.question;
   }
 
   struct Lemma {
@@ -140,6 +145,32 @@ TEST(FactQuestion, Helpers) {
   for (const Verb& v : verbs) {
     EXPECT_EQ(extract_activity_verb(v.question, v.person), v.verb) << v.question;
   }
+}
+
+// A fact question carries its analysis and the verb after its first person, which a place
+// question's answer looks up; a question that is not a fact question gives nothing.
+TEST(FactQuestion, CarriesTheVerbOfItsFirstPerson) {
+  struct Case {
+    const char* question;
+    std::optional<std::string> verb;
+  };
+  const std::vector<Case> cases = {
+      {"Where did Nadia go camping?", "go"},
+      {"Where did Nadia drive?", "drive"},
+      {"Where did Nadia go in 2023?", "go"},
+      {"Which city have Nadia and Tom both visited?", "and"},
+      {"What does Nadia do?", std::nullopt},  // only skipped words follow the person
+      {"What did Nadia tell Tomas about the recipe?", "tell"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    const std::optional<FactQuestion> fact = fact_question(c.question);
+    ASSERT_TRUE(fact);
+    EXPECT_EQ(fact->analysis, analyze_fact_question(c.question));
+    EXPECT_EQ(fact->activity_verb, c.verb);
+  }
+  EXPECT_FALSE(fact_question("How is the build going?"));
+  EXPECT_FALSE(fact_question("What is Nadia working on these days?"));
 }
 
 TEST(FactQuestion, TraceForm) {
@@ -206,4 +237,4 @@ TEST(FactQuestion, PersonsFromTheJudge) {
 }
 
 }  // namespace
-}  // namespace kelvarin::segments::relations
+}  // namespace kelvarin::query::fact_question
