@@ -381,6 +381,42 @@ TEST(TemporalRoutingTest, RoutesOnTheClassificationTheContextCarries) {
   }
 }
 
+// Every strategy, typed evidence included, routes a context made by hand (the text classified at
+// the router) as it routes the context that carries the text's classification; and a carried
+// classification of other words routes by those words, whatever the text says.
+TEST(TemporalRoutingTest, EveryStrategyRoutesOnTheCarriedClassification) {
+  using kelvarin::query::classification::classify;
+  using kelvarin::query::classification::QueryClassification;
+  const auto segments = testing::corpus_segments();
+  const auto c = SegmentCatalog::from_segments(segments, 1);
+  auto carrying = [](std::string_view text) {
+    TemporalQueryContext t;
+    t.classification = std::make_shared<const QueryClassification>(classify(text));
+    return t;
+  };
+  for (const Strategy s : kAllSegmentRoutingStrategies) {
+    for (const std::string_view text :
+         {"Did Alice visit the jazz concerts yesterday?", "What did Farid say about chess openings",
+          "garden planting with Bruno in May 2024", "the of and"}) {
+      SCOPED_TRACE(fmt::format("{} (strategy {})", text, static_cast<int>(s)));
+      const TemporalQueryContext by_hand;
+      EXPECT_EQ(
+          route_segments_with_temporal_context_and_corpus_stats(text, segments, s, by_hand, c),
+          route_segments_with_temporal_context_and_corpus_stats(text, segments, s, carrying(text),
+                                                                c));
+    }
+    // The expanded fallback, which divergence always takes on focus terms, prepares the text's
+    // own expansion terms.
+    if (s == Strategy::DistributionDivergence) continue;
+    SCOPED_TRACE(static_cast<int>(s));
+    const std::string_view other = "Did Elena talk about the kitchen remodel?";
+    EXPECT_EQ(route_segments_with_temporal_context_and_corpus_stats("Alice jazz", segments, s,
+                                                                    carrying(other), c),
+              route_segments_with_temporal_context_and_corpus_stats(other, segments, s,
+                                                                    TemporalQueryContext{}, c));
+  }
+}
+
 TEST(AdaptiveSegmentRoutesTest, CoverageAndNearRoutes) {
   const Built b = built(
       {{"a", with_terms({{"t1", 1.0f}})},
