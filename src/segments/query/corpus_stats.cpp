@@ -48,7 +48,7 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
     if (!query_terms.empty() && by_id.contains(outcome.segment_id)) {
       const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(outcome.segment_id);
       for (const std::string& term : query_terms) {
-        if (summary.covers_term(term)) covered.insert(term);
+        if (!covered.contains(term) && summary.covers_term(term)) covered.insert(term);
       }
     }
     if (auto* message = std::get_if<std::string>(&outcome.outcome)) {

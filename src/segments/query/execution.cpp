@@ -24,28 +24,25 @@ const model::MemoryIndexSegment* find_segment(const SegmentById& segments, std::
 // The documents of the segment the caller's filters allow: its per-segment bitmap (intersected with
 // the allow-list when both are given), else the allow-list, else none (no restriction). Without an
 // allow-list, a segment that the per-segment bitmaps leave out has no allowed document, as the
-// router judges it.
-std::optional<kelvarin::query::DocBitmap> allowed_bitmap(
+// router judges it. The caller's bitmap is read where it is; only a bitmap made here is held in
+// `made`.
+const kelvarin::query::DocBitmap* allowed_bitmap(
     const model::MemoryIndexSegment& segment, const kelvarin::query::DocIdSet* allowed_doc_ids,
-    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps) {
-  std::optional<kelvarin::query::DocBitmap> allowed;
+    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
+    std::optional<kelvarin::query::DocBitmap>& made) {
   const kelvarin::query::DocBitmap* entry = nullptr;
   if (segment_bitmaps != nullptr) {
     const auto found = segment_bitmaps->find(segment.segment_id);
     if (found != segment_bitmaps->end()) {
       entry = &found->second;
     } else if (allowed_doc_ids == nullptr) {
-      return kelvarin::query::DocBitmap();
+      return &made.emplace();
     }
   }
-  if (entry != nullptr) {
-    allowed = *entry;
-    if (allowed_doc_ids != nullptr)
-      *allowed &= index::model::doc_bitmap_for_ids(*segment.index, *allowed_doc_ids);
-  } else if (allowed_doc_ids != nullptr) {
-    allowed = index::model::doc_bitmap_for_ids(*segment.index, *allowed_doc_ids);
-  }
-  return allowed;
+  if (allowed_doc_ids == nullptr) return entry;
+  made.emplace(index::model::doc_bitmap_for_ids(*segment.index, *allowed_doc_ids));
+  if (entry != nullptr) *made &= *entry;
+  return &*made;
 }
 
 }  // namespace
@@ -83,10 +80,11 @@ std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
   const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
   // The caller's per-segment filter bitmaps hold here as on the other path: without them a
   // filtered query would see the segment's other documents.
-  const std::optional<kelvarin::query::DocBitmap> allowed =
-      allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs);
+  std::optional<kelvarin::query::DocBitmap> made;
+  const kelvarin::query::DocBitmap* allowed =
+      allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs, made);
   kelvarin::query::TemporalQueryContext restricted = context;
-  if (allowed) restricted.allowed_doc_bitmap = &*allowed;
+  if (allowed != nullptr) restricted.allowed_doc_bitmap = allowed;
   index::model::QueryRequest local = request;
   local.context = &restricted;
   local.local_terms = enrichment->second.added_terms;
@@ -117,10 +115,10 @@ LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
     return LocalSegmentResult{std::string(kSegmentNotInSnapshot), route.segment_id};
   }
   const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
-  const std::optional<kelvarin::query::DocBitmap> allowed =
-      allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs);
+  std::optional<kelvarin::query::DocBitmap> made;
   kelvarin::query::TemporalQueryContext restricted = context;
-  restricted.allowed_doc_bitmap = allowed ? &*allowed : nullptr;
+  restricted.allowed_doc_bitmap =
+      allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs, made);
   index::model::QueryRequest local = request;
   local.context = &restricted;
   local.local_terms = {};
