@@ -709,7 +709,8 @@ Result<QueryOutput> query_segmented_index(
            .context = &context,
            .reference_date = reference_date,
            .global_statistics = &index.global_statistics},
-          corpus, {.route_limit = route_count, .routing_strategy = mode.segment_routing});
+          corpus,
+          {.route_limit = route_count, .routing_strategy = mode.segment_routing, .explain = false});
       out.results = std::move(routed.results);
       routed_diagnostics = std::move(routed.diagnostics);
     } else {
@@ -740,7 +741,8 @@ Result<QueryOutput> query_segmented_index(
           corpus,
           {.route_limit = index.segments.size(),
            .all_segments = true,
-           .routing_strategy = segments::routing::SegmentRoutingStrategy::Sparse});
+           .routing_strategy = segments::routing::SegmentRoutingStrategy::Sparse,
+           .explain = false});
       const std::array<std::span<const SearchResult>, 2> lists = {
           std::span<const SearchResult>(out.results), std::span<const SearchResult>(wide.results)};
       out.results = segments::fusion::reciprocal_rank_fusion(lists, top_k);

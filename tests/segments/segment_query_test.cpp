@@ -297,6 +297,12 @@ TEST(ExecuteSelectedSegmentsTest, RestrictionsAndMissingSegments) {
       {"an allow-list", "g0", &one, nullptr, {{g0.doc_ids[0]}}},
       {"a bitmap used unchanged", "g0", nullptr, &bitmaps, {{g0.doc_ids[1], g0.doc_ids[2]}}},
       {"a bitmap intersected with the allow-list", "g0", &one, &bitmaps, {{}}},
+      {"a segment the bitmaps leave out", "g1", nullptr, &bitmaps, {{}}},
+      {"a segment the bitmaps leave out, with an allow-list",
+       "g1",
+       &foreign,
+       &bitmaps,
+       {{"doc-01"}}},
       {"not in the snapshot", "g9", nullptr, nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -491,6 +497,72 @@ TEST(CorpusStatsSegmentQueryTest, AnAllowListLeavesOtherSegmentsAtZero) {
   EXPECT_EQ(out.diagnostics.per_segment_result_counts.size(), 6u);
   EXPECT_EQ(out.diagnostics.per_segment_result_counts.at("g3"), 2u);
   EXPECT_EQ(out.diagnostics.per_segment_result_counts.at("g0"), 0u);
+}
+
+// A store's query asks for no explanation: its answer, routes and completeness are those of an
+// explained query, and only the explaining parts of the diagnostics stay empty.
+TEST(CorpusStatsSegmentQueryTest, AQueryWithoutExplanationAnswersAsAnExplainedOne) {
+  const SegmentedMemoryIndex& index = corpus_index();
+  const MemoryIndexSegment& g0 = index.segments[0];
+  const MemoryIndexSegment& g3 = index.segments[3];
+  const DocIdSet two = {g3.doc_ids[0], g3.doc_ids[1]};
+  kelvarin::query::SegmentDocBitmaps bitmaps;
+  bitmaps["g0"] = index::model::doc_bitmap_for_ids(*g0.index, {g0.doc_ids[1], g0.doc_ids[2]});
+  bitmaps["g3"] = index::model::doc_bitmap_for_ids(*g3.index, {g3.doc_ids[0]});
+  struct Case {
+    std::string name;
+    std::string query;
+    size_t top_k;
+    size_t route_limit;
+    bool all_segments;
+    const DocIdSet* allowed;
+    const kelvarin::query::SegmentDocBitmaps* bitmaps;
+  };
+  const std::vector<Case> cases = {
+      {"routed", "saxophone jazz concerts friends", 10, 2, false, nullptr, nullptr},
+      {"all segments", "glacier mountain hiking", 10, 6, true, nullptr, nullptr},
+      {"an allow-list", "glacier mountain hiking", 10, 6, true, &two, nullptr},
+      {"per-segment bitmaps", "saxophone jazz concerts glacier", 10, 3, false, nullptr, &bitmaps},
+      {"no route with signal", "zzzyqx", 10, 2, false, nullptr, nullptr},
+      {"no query terms", "the of and", 10, 2, false, nullptr, nullptr},
+      {"top_k 0", "saxophone", 0, 2, false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporalQueryContext context;
+    context.allowed_doc_ids = c.allowed;
+    context.segment_allowed_docs = c.bitmaps;
+    auto run = [&](bool explain) {
+      return query_top_segments_with_corpus_stats_and_strategy(
+          {.query = c.query,
+           .top_k = c.top_k,
+           .context = &context,
+           .global_statistics = &index.global_statistics},
+          {index.segments, index.catalog, index.generation},
+          {.route_limit = c.route_limit, .all_segments = c.all_segments, .explain = explain});
+    };
+    const CorpusStatsQueryOutput explained = run(true);
+    const CorpusStatsQueryOutput lean = run(false);
+    EXPECT_EQ(lean.results, explained.results);
+    const auto& d = lean.diagnostics;
+    const auto& e = explained.diagnostics;
+    EXPECT_FALSE(e.query_terms.empty() && c.query != "the of and");
+    EXPECT_EQ(d.snapshot_generation, e.snapshot_generation);
+    EXPECT_EQ(d.selected_segments, e.selected_segments);
+    EXPECT_EQ(d.fallback_segments, e.fallback_segments);
+    EXPECT_EQ(d.routing_fallback, e.routing_fallback);
+    EXPECT_EQ(d.routing_fallback_reason, e.routing_fallback_reason);
+    EXPECT_EQ(d.queried_segment_count, e.queried_segment_count);
+    EXPECT_EQ(d.merged_result_count, e.merged_result_count);
+    EXPECT_EQ(d.final_result_count, e.final_result_count);
+    EXPECT_EQ(d.shard_completeness, e.shard_completeness);
+    EXPECT_TRUE(d.local_evidence.empty());
+    EXPECT_TRUE(d.per_segment_result_counts.empty());
+    EXPECT_TRUE(d.query_terms.empty());
+    EXPECT_TRUE(d.covered_query_terms.empty());
+    EXPECT_TRUE(d.uncovered_query_terms.empty());
+    EXPECT_TRUE(d.segments_with_results.empty());
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
                                         const TermSet& query_terms,
                                         const index::model::QueryRequest& request,
                                         const SegmentCorpus& corpus, CorpusStatsQueryOutput& out,
-                                        const routing::AllowedSegments* allowed) {
+                                        const routing::AllowedSegments* allowed, bool explain) {
   const std::span<const model::MemoryIndexSegment> segments = corpus.segments;
   const catalog::SegmentCatalog& catalog = corpus.catalog;
   const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
@@ -45,24 +45,24 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
   std::vector<index::model::SearchResult> merged;
   for (LocalSegmentResult& outcome : outcomes) {
     completeness.expected_segments.push_back(outcome.segment_id);
-    if (!query_terms.empty() && by_id.contains(outcome.segment_id)) {
+    if (explain && !query_terms.empty() && by_id.contains(outcome.segment_id)) {
       const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(outcome.segment_id);
       for (const std::string& term : query_terms) {
         if (!covered.contains(term) && summary.covers_term(term)) covered.insert(term);
       }
     }
     if (auto* message = std::get_if<std::string>(&outcome.outcome)) {
-      d.per_segment_result_counts[outcome.segment_id] = 0;
+      if (explain) d.per_segment_result_counts[outcome.segment_id] = 0;
       completeness.failures.push_back({outcome.segment_id, std::move(*message)});
       continue;
     }
     auto& hits = std::get<std::vector<index::model::SearchResult>>(outcome.outcome);
     completeness.successful_segments.push_back(outcome.segment_id);
-    d.per_segment_result_counts[outcome.segment_id] = hits.size();
+    if (explain) d.per_segment_result_counts[outcome.segment_id] = hits.size();
     for (index::model::SearchResult& hit : hits)
       merged.push_back(std::move(hit));
   }
-  if (context.allowed_doc_ids != nullptr) {
+  if (explain && context.allowed_doc_ids != nullptr) {
     for (const model::MemoryIndexSegment& segment : segments) {
       // With an allow-list the allowed segments were judged by it alone.
       const bool holds_allowed =
@@ -76,6 +76,11 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
   out.results = std::move(finalized.results);
   d.merged_result_count = finalized.merged_result_count;
   d.final_result_count = finalized.final_result_count;
+  d.queried_segment_count = outcomes.size();
+  if (!explain) {
+    d.shard_completeness = std::move(completeness);
+    return;
+  }
   for (const std::string& id : completeness.expected_segments) {
     const auto count = d.per_segment_result_counts.find(id);
     if (count != d.per_segment_result_counts.end() && count->second > 0)
@@ -88,7 +93,6 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
   d.query_terms = catalog::sorted_terms(query_terms);
   d.covered_query_terms = catalog::sorted_terms(covered);
   d.uncovered_query_terms = catalog::sorted_terms(uncovered);
-  d.queried_segment_count = outcomes.size();
   d.shard_completeness = std::move(completeness);
 }
 
@@ -108,6 +112,7 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   const size_t route_limit = route_options.route_limit;
   const bool all_segments = route_options.all_segments;
   const routing::SegmentRoutingStrategy routing_strategy = route_options.routing_strategy;
+  const bool explain = route_options.explain;
   CorpusStatsQueryOutput out;
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
   d.snapshot_generation = corpus.generation;
@@ -117,8 +122,10 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   const TermSet query_terms = catalog::query_tokens_expanded(*context.classification, query);
   const double query_terms_ms = start_clock.elapsed_ms();
   if (top_k == 0 || route_limit == 0) {
-    d.query_terms = catalog::sorted_terms(query_terms);
-    d.uncovered_query_terms = d.query_terms;
+    if (explain) {
+      d.query_terms = catalog::sorted_terms(query_terms);
+      d.uncovered_query_terms = d.query_terms;
+    }
     return out;
   }
 
@@ -192,6 +199,7 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   }
   d.routing_fallback = d.routing_fallback_reason.has_value();
   for (const SegmentRoute& route : selection) {
+    if (!explain) break;
     const auto segment = by_id.find(route.segment_id);
     if (segment != by_id.end())
       d.local_evidence.push_back(segment->second->local_evidence(query_terms, catalog));
@@ -217,7 +225,7 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   }
 
   merge_corpus_stats_segment_results(std::move(outcomes), query_terms, request, corpus, out,
-                                     allowed_set ? &*allowed_set : nullptr);
+                                     allowed_set ? &*allowed_set : nullptr, explain);
   return out;
 }
 

@@ -45,11 +45,15 @@ struct CorpusStatsQueryOutput {
 };
 
 // How the query picks its segments: at most route_limit routes of the router under
-// routing_strategy, or with all_segments every segment with allowed documents.
+// routing_strategy, or with all_segments every segment with allowed documents. Without `explain`
+// the diagnostics leave out what only explains the routing to a reader: the local evidence, the
+// counts per segment, the segments with results and the query terms with their coverage stay
+// empty. Everything else, the results included, is as with it.
 struct CorpusStatsRouting {
   size_t route_limit = 0;
   bool all_segments = false;
   routing::SegmentRoutingStrategy routing_strategy = routing::SegmentRoutingStrategy::Sparse;
+  bool explain = true;
 };
 
 // Never fails: a segment whose query fails is listed in the diagnostics' failures and the query
@@ -65,11 +69,13 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
 // session and cut to request.top_k, become `out.results`. Segments with no allowed document get a
 // count of 0 when the request's context holds an allow-list; `allowed`, when given, is
 // routing::allowed_segments of these segments and context, which spares probing every segment
-// again.
+// again. Without `explain` the counts per segment, the segments with results and the query terms
+// and their coverage are left empty.
 void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes,
                                         const catalog::TermSet& query_terms,
                                         const index::model::QueryRequest& request,
                                         const SegmentCorpus& corpus, CorpusStatsQueryOutput& out,
-                                        const routing::AllowedSegments* allowed = nullptr);
+                                        const routing::AllowedSegments* allowed = nullptr,
+                                        bool explain = true);
 
 }  // namespace kelvarin::segments::query
