@@ -64,14 +64,15 @@ std::vector<std::string> allowed_doc_ids_of(const MemoryIndex& index,
 }
 
 // The BM25 channel restricted to the bitmap's documents, each scoring as unrestricted. Searching
-// within a list of ids costs in proportion to the list, so a long one first tries the plain
-// search: when that comes back short of its limit it holds every match, and its allowed hits are
-// the answer.
+// within a list of ids costs in proportion to the list, so a long one, or one of most of the
+// index's documents, first tries the plain search: when that comes back short of its limit it
+// holds every match, and its allowed hits are the answer.
 Result<LexicalScores> restricted_lexical_scores(const MemoryIndex& index, std::string_view query,
                                                 size_t limit,
                                                 const GlobalBm25Statistics* global_statistics,
                                                 const query::DocBitmap& allowed) {
-  if (allowed.cardinality() > kDirectRestrictionLimit) {
+  const uint64_t count = allowed.cardinality();
+  if (count > kDirectRestrictionLimit || 2 * count > index.doc_u32_to_id().size()) {
     KELVARIN_ASSIGN_OR_RETURN(LexicalScores all, index.lexical_bm25_with_doc_filter(
                                                      query, limit, global_statistics, nullptr));
     if (all.size() < limit) {

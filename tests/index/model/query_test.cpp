@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,56 @@ TEST(QueryEntryTest, IdsAndBitmapRestrictAlike) {
   EXPECT_EQ(ids(open.results), ids(allowed.results));
   ASSERT_FALSE(open.results.empty());
   EXPECT_EQ(open.results.front().score, allowed.results.front().score);
+}
+
+// A restriction to most of the index's documents ranks the allowed documents as the unrestricted
+// query ranks them, score for score, leaving out only the others (the BM25 channel's hits are
+// found whichever way it searches).
+TEST(QueryEntryTest, ARestrictionToMostDocumentsRanksTheRestAsUnrestricted) {
+  std::vector<records::DocRecord> records;
+  for (int i = 0; i < 60; ++i) {
+    std::string content = "practice notes";
+    for (int n = 0; n <= i % 7; ++n)
+      content += " violin";
+    content += fmt::format(" and topic {}", i % 11);
+    records.push_back(record(fmt::format("doc:{:02}", i), std::move(content)));
+  }
+  const MemoryIndex index = MemoryIndex::from_records_internal(std::move(records), {});
+  const QueryOutput open = run(index, "violin practice", 70, {});
+  ASSERT_GE(open.results.size(), 20u);
+  struct Case {
+    std::string name;
+    std::vector<size_t> left_out;  // ranks in the unrestricted answer
+  };
+  const std::vector<Case> cases = {
+      {"the best three hits", {0, 1, 2}},
+      {"scattered hits", {1, 4, 9, 15}},
+      {"one weak hit", {19}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> dropped;
+    for (size_t rank : c.left_out)
+      dropped.insert(open.results[rank].doc_id);
+    query::DocIdSet allowed;
+    for (const std::string& id : index.doc_u32_to_id()) {
+      if (!dropped.contains(id)) allowed.insert(id);
+    }
+    const query::DocBitmap bitmap = doc_bitmap_for_ids(index, allowed);
+    query::TemporalQueryContext context;
+    context.allowed_doc_bitmap = &bitmap;
+    const QueryOutput restricted = run(index, "violin practice", 8, context);
+    std::vector<SearchResult> expected;
+    for (const SearchResult& hit : open.results) {
+      if (!dropped.contains(hit.doc_id) && expected.size() < 8) expected.push_back(hit);
+    }
+    ASSERT_EQ(ids(restricted.results), ids(expected));
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(restricted.results[i].score, expected[i].score) << i;
+      EXPECT_EQ(restricted.results[i].score_breakdown, expected[i].score_breakdown) << i;
+    }
+  }
 }
 
 }  // namespace
