@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -243,7 +244,8 @@ TEST(SegmentImagesTest, UnchangedRecordsAreCopiedFromTheFileLastWritten) {
   add_span("doc-3", "\"damaged\"", common::crc32c::value("\"damaged\"") ^ 1u);
   kelvarin::testing::TempDir dir("records-copy");
   const fs::path path = dir.path() / "records.json";
-  ASSERT_TRUE(persistence::write_bytes_file_atomic_with_permissions(path.string(), bytes, true).ok());
+  ASSERT_TRUE(
+      persistence::write_bytes_file_atomic_with_permissions(path.string(), bytes, true).ok());
   EXPECT_EQ(open_written_records(path, bytes.size() + 1, spans), nullptr);
   const auto file = open_written_records(path, bytes.size(), spans);
   ASSERT_NE(file, nullptr);
@@ -261,6 +263,40 @@ TEST(SegmentImagesTest, UnchangedRecordsAreCopiedFromTheFileLastWritten) {
                        : written);
   }
   EXPECT_EQ(held, (std::vector<std::string>{"\"copied\"", "encoded", "encoded", "encoded"}));
+
+  // A digest over copied and encoded records alike is the CRC of their bytes one after another.
+  for (const std::vector<std::string>& ids :
+       {std::vector<std::string>{"doc-1"}, {"doc-2", "doc-1"}, {"doc-1", "doc-3", "doc-4"}}) {
+    std::string joined;
+    for (const std::string& id : ids) {
+      const auto span = std::find_if(prepared->record_spans.begin(), prepared->record_spans.end(),
+                                     [&](const RecordSpan& s) { return s.doc_id == id; });
+      ASSERT_NE(span, prepared->record_spans.end());
+      joined += prepared->records_json.substr(span->offset, span->length);
+    }
+    EXPECT_EQ(segment_records_digest(*prepared, ids),
+              (segments::model::SegmentRecordsDigest{joined.size(), common::crc32c::value(joined)}))
+        << fmt::format("{}", fmt::join(ids, ","));
+  }
+}
+
+// The CRC of two strings one after the other, joined from the CRC of each, for every way of
+// cutting a text: empty halves, single bytes and lengths across powers of two.
+TEST(SegmentImagesTest, JoinedCrcsAreTheCrcOfTheJoinedBytes) {
+  std::string text;
+  for (size_t i = 0; text.size() < 70'000; ++i)
+    text +=
+        fmt::format("{{\"doc_id\":\"doc-{}\",\"content\":\"note {} of the week\"}},", i, i * 7919);
+  for (const size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096},
+                           size_t{65'537}, text.size() - 1, text.size()}) {
+    const std::string_view first = std::string_view(text).substr(0, cut);
+    const std::string_view second = std::string_view(text).substr(cut);
+    EXPECT_EQ(
+        crc32c_joined(common::crc32c::value(first), common::crc32c::value(second), second.size()),
+        common::crc32c::value(text))
+        << "cut at " << cut;
+  }
+  EXPECT_EQ(crc32c_joined(0, 0, 0), 0u);
 }
 
 }  // namespace
