@@ -1,7 +1,9 @@
 #include "pipeline/store/relation_state.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -218,6 +220,10 @@ RelationStateBody encode_relation_state_body(const sr::SemanticRelationStore& re
           e.text(target);
         }
       });
+  tbb::parallel_for(size_t{0}, sections.size(), [&](size_t i) {
+    body.section_crc32[i] = static_cast<uint32_t>(
+        ::crc32_z(::crc32_z(0, nullptr, 0), sections[i].data(), sections[i].size()));
+  });
   return body;
 }
 
@@ -234,10 +240,21 @@ RelationStateFile tie_relation_state(const RelationStateBody& body, const FileCh
   file.bytes.append(kMark);
   put_u32_le(file.bytes, kRelationStateVersion);
   file.bytes.append(reinterpret_cast<const char*>(tie.data()), tie.size());
-  for (const std::vector<uint8_t>& section : body.sections)
+  // The CRC of everything before the trailing CRC: the head's, joined with each section's.
+  uLong covered = ::crc32_z(::crc32_z(0, nullptr, 0),
+                            reinterpret_cast<const Bytef*>(file.bytes.data()), file.bytes.size());
+  for (size_t i = 0; i < body.sections.size(); ++i) {
+    const std::vector<uint8_t>& section = body.sections[i];
     file.bytes.append(reinterpret_cast<const char*>(section.data()), section.size());
-  put_u32_le(file.bytes, FileChecksum::of(file.bytes).crc32);
-  file.checksum = FileChecksum::of(file.bytes);
+    covered =
+        ::crc32_combine64(covered, body.section_crc32[i], static_cast<z_off64_t>(section.size()));
+  }
+  const size_t trailer = file.bytes.size();
+  put_u32_le(file.bytes, static_cast<uint32_t>(covered));
+  // The whole file's CRC goes on from that over the four bytes that hold it.
+  const uLong whole =
+      ::crc32_z(covered, reinterpret_cast<const Bytef*>(file.bytes.data()) + trailer, kCrcSize);
+  file.checksum = FileChecksum{file.bytes.size(), static_cast<uint32_t>(whole)};
   return file;
 }
 

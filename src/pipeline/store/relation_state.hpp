@@ -49,6 +49,9 @@ struct RelationStateFile {
 // be encoded before that file is: its sections, in file order.
 struct RelationStateBody {
   std::array<std::vector<uint8_t>, 5> sections;
+  // The CRC-32 of each section, taken as it was encoded: the file's checksums are joined from
+  // them instead of read from the whole file again.
+  std::array<uint32_t, 5> section_crc32{};
 };
 RelationStateBody encode_relation_state_body(
     const facts::semantic_relations::SemanticRelationStore& relations,

@@ -261,6 +261,40 @@ TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
   }
 }
 
+// The file's checksums are joined from its sections' CRCs: they are those of its bytes, and the
+// file reads back, for an empty store and a store of documents, tied to records of any length.
+TEST(RelationStateFileTest, TheJoinedChecksumsAreThoseOfTheFilesBytes) {
+  const config::PipelineOptions options = segmented_store_options();
+  IndexStore empty = IndexStore::new_(options);
+  IndexStore filled = IndexStore::new_(options);
+  for (const auto& d : documents())
+    filled.upsert(d);
+  ASSERT_TRUE(empty.refresh_internal(false).ok());
+  ASSERT_TRUE(filled.refresh_internal(false).ok());
+  for (const IndexStore* store : {&empty, &filled}) {
+    const RelationStateBody body =
+        encode_relation_state_body(store->relation_store(), options.semantic_relations);
+    for (const FileChecksum& records :
+         {FileChecksum{0, 0}, FileChecksum{12, 0xdeadbeefu}, FileChecksum::of("[1,2,3]")}) {
+      const RelationStateFile file = tie_relation_state(body, records);
+      EXPECT_EQ(file.checksum, FileChecksum::of(file.bytes));
+      const std::string_view covered =
+          std::string_view(file.bytes).substr(0, file.bytes.size() - 4);
+      const uint32_t trailer = FileChecksum::of(covered).crc32;
+      EXPECT_EQ(
+          file.bytes.substr(file.bytes.size() - 4),
+          std::string({static_cast<char>(trailer & 0xff), static_cast<char>((trailer >> 8) & 0xff),
+                       static_cast<char>((trailer >> 16) & 0xff),
+                       static_cast<char>((trailer >> 24) & 0xff)}));
+      const OpenedRelationState opened =
+          decode_relation_state(file.bytes, "relations.bin", records, options.semantic_relations);
+      EXPECT_FALSE(opened.problem.has_value()) << *opened.problem;
+      ASSERT_TRUE(opened.store.has_value());
+      EXPECT_EQ(relation_answers(*opened.store), relation_answers(store->relation_store()));
+    }
+  }
+}
+
 TEST_P(RelationStateTest, AReaderBuildsWhatIsMissingAndWritesNothing) {
   const config::PipelineOptions options = options_of(GetParam());
   kelvarin::testing::TempDir dir("relation-state");
