@@ -97,4 +97,42 @@ uint32_t extend(uint32_t crc, const void* data, size_t size) {
   return hardware_available() ? extend_hardware(crc, data, size) : extend_portable(crc, data, size);
 }
 
+namespace {
+
+// Arithmetic modulo the (reflected) polynomial, in the bit order of the CRC: bit 31 holds x^0.
+uint32_t multiply(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = uint32_t{1} << 31; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kCastagnoliReflected : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) for every k a 64-bit length in bytes (8 * 2^63 bits) needs.
+const std::array<uint32_t, 67>& powers_of_x() {
+  static const std::array<uint32_t, 67> powers = [] {
+    std::array<uint32_t, 67> table{};
+    uint32_t power = uint32_t{1} << 30;  // x^1
+    for (uint32_t& entry : table) {
+      entry = power;
+      power = multiply(power, power);
+    }
+    return table;
+  }();
+  return powers;
+}
+
+}  // namespace
+
+uint32_t combine(uint32_t first, uint32_t second, uint64_t second_length) {
+  // first * x^(8 * second_length), then the second's CRC on top.
+  const std::array<uint32_t, 67>& powers = powers_of_x();
+  uint32_t shift = uint32_t{1} << 31;  // x^0
+  for (size_t k = 3; second_length != 0; second_length >>= 1, ++k) {
+    if ((second_length & 1) != 0) shift = multiply(powers[k], shift);
+  }
+  return multiply(shift, first) ^ second;
+}
+
 }  // namespace kelvarin::common::crc32c

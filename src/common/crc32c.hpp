@@ -21,6 +21,10 @@ inline uint32_t value(std::string_view bytes) {
   return extend(0, bytes.data(), bytes.size());
 }
 
+// The CRC of two byte strings one after the other from the CRC of each and the second's length,
+// without reading them: combine(value(a), value(b), b.size()) == value(a + b).
+uint32_t combine(uint32_t first, uint32_t second, uint64_t second_length);
+
 // The two ways, for tests and benchmarks. extend_hardware may be called only when
 // hardware_available() holds.
 bool hardware_available();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvarin::common::crc32c {
@@ -76,6 +77,20 @@ TEST(Crc32cTest, PiecesAndAlignmentsAgreeWithTheWhole) {
       }
     }
   }
+}
+
+TEST(Crc32cTest, CombinedCrcsAreTheCrcOfTheJoinedBytes) {
+  std::string text;
+  for (size_t i = 0; text.size() < 70'000; ++i)
+    text += "{\"doc_id\":\"doc-" + std::to_string(i) + "\",\"content\":\"note " +
+            std::to_string(i * 7919) + " of the week\"},";
+  for (const size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096},
+                           size_t{65'537}, text.size() - 1, text.size()}) {
+    const std::string_view first = std::string_view(text).substr(0, cut);
+    const std::string_view second = std::string_view(text).substr(cut);
+    EXPECT_EQ(combine(value(first), value(second), second.size()), value(text)) << "cut at " << cut;
+  }
+  EXPECT_EQ(combine(0, 0, 0), 0u);
 }
 
 }  // namespace

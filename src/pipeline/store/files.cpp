@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -95,48 +94,6 @@ Status write_store_file(const fs::path& path, std::string_view bytes) {
 bool is_not_found(const Error& error) {
   return error.code() == ErrorCode::kNotFound;
 }
-
-// CRC-32C arithmetic modulo its (reflected) polynomial, as zlib joins CRC-32 values: the CRC of
-// two byte strings one after the other from the CRC of each and the second one's length.
-constexpr uint32_t kCrc32cPolynomial = 0x82F63B78;
-
-// a * b modulo the polynomial (bit 31 holds x^0).
-uint32_t crc32c_multiply(uint32_t a, uint32_t b) {
-  uint32_t product = 0;
-  for (uint32_t bit = uint32_t{1} << 31; bit != 0; bit >>= 1) {
-    if ((a & bit) != 0) product ^= b;
-    b = (b & 1) != 0 ? (b >> 1) ^ kCrc32cPolynomial : b >> 1;
-  }
-  return product;
-}
-
-// x^(2^k) modulo the polynomial for every k a 64-bit length in bytes (8 * 2^63 bits) needs.
-const std::array<uint32_t, 67>& crc32c_powers() {
-  static const std::array<uint32_t, 67> powers = [] {
-    std::array<uint32_t, 67> table{};
-    uint32_t power = uint32_t{1} << 30;  // x^1
-    for (uint32_t& entry : table) {
-      entry = power;
-      power = crc32c_multiply(power, power);
-    }
-    return table;
-  }();
-  return powers;
-}
-
-}  // namespace
-
-uint32_t crc32c_joined(uint32_t first, uint32_t second, uint64_t second_length) {
-  // first * x^(8 * second_length), then the second's CRC on top.
-  const std::array<uint32_t, 67>& powers = crc32c_powers();
-  uint32_t shift = uint32_t{1} << 31;  // x^0
-  for (size_t k = 3; second_length != 0; second_length >>= 1, ++k) {
-    if ((second_length & 1) != 0) shift = crc32c_multiply(powers[k], shift);
-  }
-  return crc32c_multiply(shift, first) ^ second;
-}
-
-namespace {
 
 // Reserves `bytes` in `buffer`. Fresh memory costs a page fault per page first written, which on
 // some virtual machines is as slow as writing the page to disk; a buffer of many megabytes asks
@@ -700,7 +657,7 @@ std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(
         found->offset + found->length > state.records_json.size()) {
       return std::nullopt;
     }
-    digest.crc32c = crc32c_joined(digest.crc32c, found->crc32c, found->length);
+    digest.crc32c = common::crc32c::combine(digest.crc32c, found->crc32c, found->length);
     digest.length += found->length;
   }
   return digest;

@@ -145,10 +145,6 @@ struct PreparedSemanticState {
   std::vector<RecordSpan> record_spans = {};
 };
 
-// The CRC-32C of two byte strings one after the other, from the CRC-32C of each and the length of
-// the second: crc32c_joined(value(a), value(b), b.size()) == value(a + b).
-uint32_t crc32c_joined(uint32_t first, uint32_t second, uint64_t second_length);
-
 // The digest of the records of `doc_ids` (in that order) as `state` encodes them; none when one
 // of them is not there.
 std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(

@@ -282,22 +282,5 @@ TEST(SegmentImagesTest, UnchangedRecordsAreCopiedFromTheFileLastWritten) {
 
 // The CRC of two strings one after the other, joined from the CRC of each, for every way of
 // cutting a text: empty halves, single bytes and lengths across powers of two.
-TEST(SegmentImagesTest, JoinedCrcsAreTheCrcOfTheJoinedBytes) {
-  std::string text;
-  for (size_t i = 0; text.size() < 70'000; ++i)
-    text +=
-        fmt::format("{{\"doc_id\":\"doc-{}\",\"content\":\"note {} of the week\"}},", i, i * 7919);
-  for (const size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{4096},
-                           size_t{65'537}, text.size() - 1, text.size()}) {
-    const std::string_view first = std::string_view(text).substr(0, cut);
-    const std::string_view second = std::string_view(text).substr(cut);
-    EXPECT_EQ(
-        crc32c_joined(common::crc32c::value(first), common::crc32c::value(second), second.size()),
-        common::crc32c::value(text))
-        << "cut at " << cut;
-  }
-  EXPECT_EQ(crc32c_joined(0, 0, 0), 0u);
-}
-
 }  // namespace
 }  // namespace kelvarin::pipeline::store
