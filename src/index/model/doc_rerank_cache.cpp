@@ -28,6 +28,10 @@ void DocRerankCache::reset(size_t count) {
 }
 
 void DocRerankCache::set(size_t n, DocRerankValues values) {
+  set(n, std::make_shared<const DocRerankValues>(std::move(values)));
+}
+
+void DocRerankCache::set(size_t n, std::shared_ptr<const DocRerankValues> values) {
   values_[n] = std::move(values);
   ready_[n].store(1, std::memory_order_release);
 }

@@ -858,7 +858,7 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   // What each record gives the tables on its own is worked out on several threads; the records
   // are then numbered and registered one after the other, in their order.
   struct RecordKeys {
-    DocRerankValues rerank;
+    std::shared_ptr<const DocRerankValues> rerank;
     std::vector<ChunkKeys> chunks;
   };
   std::vector<RecordKeys> keys(count);
@@ -894,14 +894,16 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
       std::optional<std::vector<ChunkKeys>> chunks =
           earlier_chunk_keys(record, *earlier, *n, term_numbering->earlier_keys());
       if (chunks) {
-        keys[i].rerank = *reuse->previous.doc_rerank(*n);
+        // The earlier index's values of the same record, shared rather than copied.
+        reuse->previous.doc_rerank(*n);
+        keys[i].rerank = earlier->heavy->rerank_cache.computed(*n);
         for (const std::string_view key : earlier->doc_entity_keys[*n])
           entity_keys[i].emplace_back(key);
         keys[i].chunks = std::move(*chunks);
         return;
       }
     }
-    keys[i].rerank = doc_helper_values(record);
+    keys[i].rerank = std::make_shared<const DocRerankValues>(doc_helper_values(record));
     entity_keys[i] = helpers::normalized_entity_keys(record.key_entities);
     if (!aggregate) {
       keys[i].chunks.reserve(record.section_chunks.size());
