@@ -2,6 +2,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <array>
@@ -207,17 +208,27 @@ SegmentConnectionProfile segment_connection_profile(
     retain_caps(made->part);
     kept[i] = std::move(made);
   });
+  // Each set takes the records' parts in record order on a task of its own, beside the parts kept
+  // for the next build: the insertions of one pass over the records.
   auto by_doc = std::make_shared<RecordProfiles>();
-  by_doc->by_doc_id.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const SegmentConnectionProfile& part = kept[i]->part;
-    profile.people.insert(part.people.begin(), part.people.end());
-    profile.subjects.insert(part.subjects.begin(), part.subjects.end());
-    profile.times.insert(part.times.begin(), part.times.end());
-    profile.actions.insert(part.actions.begin(), part.actions.end());
-    profile.objects.insert(part.objects.begin(), part.objects.end());
-    by_doc->by_doc_id.emplace(records[i]->doc_id, std::move(kept[i]));
-  }
+  const auto join_set = [&](TermSet SegmentConnectionProfile::*set) {
+    TermSet& into = profile.*set;
+    for (const auto& record : kept) {
+      const TermSet& part = record->part.*set;
+      into.insert(part.begin(), part.end());
+    }
+  };
+  tbb::parallel_invoke(
+      [&] {
+        by_doc->by_doc_id.reserve(records.size());
+        for (size_t i = 0; i < records.size(); ++i)
+          by_doc->by_doc_id.emplace(records[i]->doc_id, kept[i]);
+      },
+      [&] { join_set(&SegmentConnectionProfile::people); },
+      [&] { join_set(&SegmentConnectionProfile::subjects); },
+      [&] { join_set(&SegmentConnectionProfile::times); },
+      [&] { join_set(&SegmentConnectionProfile::actions); },
+      [&] { join_set(&SegmentConnectionProfile::objects); });
   retain_caps(profile);
   profile.record_parts = std::move(by_doc);
   return profile;

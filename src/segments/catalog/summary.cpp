@@ -1,6 +1,7 @@
 #include "segments/catalog/summary.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <bit>
@@ -239,28 +240,42 @@ SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::Memo
     }
     shares[i] = std::make_shared<const RecordShare>(RecordShare{inputs, record_routing(record)});
   });
+  // Each distribution takes the shares in doc-id order on a task of its own: its sums are those
+  // of one pass over the records. The shares are kept for the next build beside them.
   SegmentRoutingSummary summary;
-  for (size_t i = 0; i < shares.size(); ++i) {
-    const RecordRouting& share = shares[i]->routing;
-    replay(summary.topics, share.topics);
-    replay(summary.terms, share.terms);
-    replay(summary.entities, share.entities);
-    merge_distribution(summary.local_memory, share.content, kLocalMemoryFactor);
-    if (!keep) shares[i].reset();
-  }
-  if (keep) {
-    auto kept = std::make_shared<RecordShares>();
-    kept->by_doc_id.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i)
-      kept->by_doc_id.emplace(records[i]->doc_id, std::move(shares[i]));
-    summary.record_shares = std::move(kept);
-  }
-  normalize_distribution(summary.terms);
-  normalize_distribution(summary.entities);
-  normalize_distribution(summary.topics);
-  normalize_distribution(summary.local_memory);
-  retain_top_terms(summary.local_memory, kLocalMemoryTerms);
-  normalize_distribution(summary.local_memory);
+  tbb::parallel_invoke(
+      [&] {
+        if (!keep) return;
+        auto kept = std::make_shared<RecordShares>();
+        kept->by_doc_id.reserve(records.size());
+        for (size_t i = 0; i < records.size(); ++i)
+          kept->by_doc_id.emplace(records[i]->doc_id, shares[i]);
+        summary.record_shares = std::move(kept);
+      },
+      [&] {
+        for (const auto& share : shares)
+          replay(summary.topics, share->routing.topics);
+      },
+      [&] {
+        for (const auto& share : shares)
+          replay(summary.terms, share->routing.terms);
+      },
+      [&] {
+        for (const auto& share : shares)
+          replay(summary.entities, share->routing.entities);
+      },
+      [&] {
+        for (const auto& share : shares)
+          merge_distribution(summary.local_memory, share->routing.content, kLocalMemoryFactor);
+      });
+  tbb::parallel_invoke([&] { normalize_distribution(summary.terms); },
+                       [&] { normalize_distribution(summary.entities); },
+                       [&] { normalize_distribution(summary.topics); },
+                       [&] {
+                         normalize_distribution(summary.local_memory);
+                         retain_top_terms(summary.local_memory, kLocalMemoryTerms);
+                         normalize_distribution(summary.local_memory);
+                       });
   return summary;
 }
 
