@@ -424,40 +424,57 @@ uint32_t number_chunk_terms(MemoryIndexTables& index, uint32_t m, const ChunkKey
 }
 
 // Then every term's postings from the chunks' rows, in chunk order and, within a chunk, in the
-// row's order (as posting while numbering would give them): each list is sized first, and the
-// lists are filled by several threads, each taking the terms of one range of numbers.
+// row's order (as posting while numbering would give them). The rows are cut into blocks of about
+// equal numbers of postings, each counted and then written by a thread of its own: a block's
+// postings of a term go after those of the blocks before it, so each list is in the one order.
 void fill_term_postings(MemoryIndexTables& index, const std::vector<uint32_t>& important) {
   std::vector<std::vector<ChunkPosting>>& postings = index.term_postings_chunk;
   const std::vector<std::vector<uint32_t>>& rows = index.chunk_terms;
-  std::vector<uint32_t> counts(postings.size(), 0);
+  const size_t terms = postings.size();
   uint64_t total = 0;
-  for (const std::vector<uint32_t>& row : rows) {
-    for (const uint32_t t : row)
-      ++counts[t];
+  for (const std::vector<uint32_t>& row : rows)
     total += row.size();
-  }
-  // Ranges of about equal numbers of postings.
   const size_t parts = std::max<size_t>(
       1, std::min<size_t>(static_cast<size_t>(tbb::this_task_arena::max_concurrency()),
                           static_cast<size_t>(total / 65536)));
-  std::vector<uint32_t> bounds{0};
+  std::vector<size_t> bounds{0};  // by block: its first row
   uint64_t running = 0;
-  for (uint32_t t = 0; t < counts.size(); ++t) {
-    running += counts[t];
-    if (running * parts >= total * bounds.size() && bounds.size() < parts) bounds.push_back(t + 1);
+  for (size_t m = 0; m < rows.size(); ++m) {
+    if (running * parts >= total * bounds.size() && bounds.size() < parts) bounds.push_back(m);
+    running += rows[m].size();
   }
-  bounds.push_back(static_cast<uint32_t>(counts.size()));
-  tbb::parallel_for(size_t{0}, bounds.size() - 1, [&](size_t p) {
-    const uint32_t low = bounds[p];
-    const uint32_t high = bounds[p + 1];
-    for (uint32_t t = low; t < high; ++t)
-      postings[t].reserve(postings[t].size() + counts[t]);
-    for (uint32_t m = 0; m < rows.size(); ++m) {
+  bounds.push_back(rows.size());
+  const size_t blocks = bounds.size() - 1;
+  // By block and term: the block's count, then where its first posting of the term goes.
+  std::vector<std::vector<uint32_t>> at(blocks, std::vector<uint32_t>(terms, 0));
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    std::vector<uint32_t>& counts = at[b];
+    for (size_t m = bounds[b]; m < bounds[b + 1]; ++m) {
+      for (const uint32_t t : rows[m])
+        ++counts[t];
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms, 4096),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t t = range.begin(); t != range.end(); ++t) {
+                        auto next = static_cast<uint32_t>(postings[t].size());
+                        for (size_t b = 0; b < blocks; ++b) {
+                          const uint32_t count = at[b][t];
+                          at[b][t] = next;
+                          next += count;
+                        }
+                        postings[t].resize(next);
+                      }
+                    });
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    std::vector<uint32_t>& next = at[b];
+    for (size_t m = bounds[b]; m < bounds[b + 1]; ++m) {
       const std::vector<uint32_t>& row = rows[m];
       for (size_t k = 0; k < row.size(); ++k) {
         const uint32_t t = row[k];
-        if (t < low || t >= high) continue;
-        postings[t].emplace_back(m, k < important[m] ? kImportantTermWeight : kContentTokenWeight);
+        postings[t][next[t]++] =
+            ChunkPosting(static_cast<uint32_t>(m),
+                         k < important[m] ? kImportantTermWeight : kContentTokenWeight);
       }
     }
   });

@@ -440,6 +440,41 @@ TEST(MemoryIndexBuildTest, ReusingFromPointedRecordsBuildsWhatAFreshBuildDoes) {
   }
 }
 
+// Every term's chunk postings are the chunks' rows in chunk order, and within a chunk in the
+// row's order, however many threads wrote them: for a fresh build, and for one that reads most
+// chunks back from an earlier index, over enough postings to be written in several blocks.
+TEST(MemoryIndexBuildTest, TermPostingsFollowTheChunkRowsInOrder) {
+  const std::vector<records::DocRecord> base = large_corpus();
+  const MemoryIndex earlier = build(base);
+  std::vector<records::DocRecord> edited = base;
+  edited[5].section_chunks.at(1).content += " zeppelin violin river";
+  const std::set<std::string> changed = {edited[5].doc_id};
+  const MemoryIndex reused = MemoryIndex::from_records_reusing(
+      edited, {.lexical_build = LexicalBuild::kSkip}, earlier, changed);
+  for (const MemoryIndex* index : {&earlier, &reused}) {
+    const auto& rows = index->chunk_terms();
+    const auto& postings = index->term_postings_chunk();
+    size_t total = 0;
+    std::vector<std::vector<uint32_t>> want(postings.size());
+    for (uint32_t m = 0; m < rows.size(); ++m) {
+      for (const uint32_t t : rows[m]) {
+        ASSERT_LT(t, want.size());
+        want[t].push_back(m);
+        ++total;
+      }
+    }
+    ASSERT_GT(total, size_t{3} * 65536) << "too few postings to be written in several blocks";
+    for (size_t t = 0; t < postings.size(); ++t) {
+      std::vector<uint32_t> got;
+      for (const auto& [m, weight] : postings[t]) {
+        got.push_back(m);
+        EXPECT_TRUE(weight == 0.8f || weight == 0.4f) << "term " << t;
+      }
+      ASSERT_EQ(got, want[t]) << "term " << t;
+    }
+  }
+}
+
 // A build that reads chunks back from an earlier index numbers its terms, and makes its term
 // lexicon and trie, as a fresh build does: when terms leave, arrive between others, are first
 // seen earlier than before, or every number moves; from an earlier index built or loaded.
