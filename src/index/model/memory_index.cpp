@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -192,9 +193,11 @@ struct ChunkKeys {
   std::vector<std::string> important_terms;
   std::vector<std::string> content_tokens;
   std::vector<std::string> entities;
-  // For a chunk read back from an earlier index, instead of content_tokens: its whole row there,
-  // the important terms (checked to be the ones above) and then the content tokens, as numbers.
+  // For a chunk read back from an earlier index, instead of the terms and tokens: its whole row
+  // there, the important terms' keys and then the content tokens, as numbers, and how many of
+  // them are important terms.
   std::span<const uint32_t> earlier_content;
+  uint32_t earlier_important = 0;
   bool earlier_row = false;
 };
 
@@ -351,41 +354,68 @@ ChunkKeys chunk_keys(const records::SectionChunk& chunk) {
   return keys;
 }
 
+// How many of chunk `m`'s first row entries the earlier index posted as important terms: the
+// entries up to the first posted with the content weight. A term's postings are in chunk order
+// and, within a chunk, in the row's order, so the posting of row entry `k` is found by the chunk
+// and by how often the term came before it in the row. None when a posting is not where the
+// build puts it.
+std::optional<uint32_t> earlier_important_count(const MemoryIndexTables& previous, uint32_t m,
+                                                std::span<const uint32_t> row) {
+  for (size_t k = 0; k < row.size(); ++k) {
+    const uint32_t t = row[k];
+    if (t >= previous.term_postings_chunk.size()) return std::nullopt;
+    const std::vector<ChunkPosting>& list = previous.term_postings_chunk[t];
+    const auto first =
+        std::lower_bound(list.begin(), list.end(), m,
+                         [](const ChunkPosting& p, uint32_t chunk) { return p.first < chunk; });
+    const auto at = static_cast<size_t>(first - list.begin()) +
+                    static_cast<size_t>(std::count(row.begin(), row.begin() + k, t));
+    if (at >= list.size() || list[at].first != m) return std::nullopt;
+    if (std::bit_cast<uint32_t>(list[at].second) == std::bit_cast<uint32_t>(kContentTokenWeight)) {
+      return static_cast<uint32_t>(k);
+    }
+    if (std::bit_cast<uint32_t>(list[at].second) != std::bit_cast<uint32_t>(kImportantTermWeight)) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<uint32_t>(row.size());
+}
+
 // The keys of `record`'s chunks as the earlier index registered them for its document `n`, or
-// none when that document's chunks do not line up with the record's. The content tokens, the
-// costly part, are the earlier chunk's postings after its important terms (register_chunk posts
-// those first), kept as the earlier index's numbers; the few important terms and entities are
-// keyed again, and the earlier postings must begin with the same important terms.
+// none when that document's chunks do not line up with the record's. The record is unchanged
+// since that index was built, so each chunk's keys are read back from it instead of being worked
+// out again: its row (the important terms' keys, which register_chunk posts first, and then the
+// content tokens) as the earlier index's numbers, how many of them are important terms, and its
+// entities' keys.
 std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
     const records::DocRecord& record, const MemoryIndexTables& previous, uint32_t n,
-    std::span<const std::string* const> term_keys) {
+    std::span<const std::string* const> term_keys,
+    std::span<const std::string* const> entity_keys) {
   const std::vector<uint32_t>& rows = previous.doc_to_chunks[n];
   if (rows.size() != record.section_chunks.size()) return std::nullopt;
   std::vector<ChunkKeys> out(rows.size());
-  auto add_normalized = [](std::vector<std::string>& keys, const std::vector<std::string>& texts) {
-    for (const auto& text : texts) {
-      std::string key = text::query_expansion::normalize_for_index(text);
-      if (!key.empty()) keys.push_back(std::move(key));
-    }
-  };
   for (size_t c = 0; c < rows.size(); ++c) {
     const records::SectionChunk& chunk = record.section_chunks[c];
     const uint32_t m = rows[c];
-    if (m >= previous.chunks.size() || previous.chunks[m].chunk_id != chunk.chunk_id) {
+    if (m >= previous.chunks.size() || m >= previous.chunk_terms.size() ||
+        m >= previous.chunk_entities.size() || previous.chunks[m].chunk_id != chunk.chunk_id) {
       return std::nullopt;
     }
     ChunkKeys& keys = out[c];
-    add_normalized(keys.important_terms, chunk.important_terms);
-    add_normalized(keys.entities, chunk.key_entities);
     const std::vector<uint32_t>& terms = previous.chunk_terms[m];
-    if (terms.size() < keys.important_terms.size()) return std::nullopt;
-    for (size_t k = 0; k < terms.size(); ++k) {
-      if (terms[k] >= term_keys.size() || term_keys[terms[k]] == nullptr) return std::nullopt;
-      if (k < keys.important_terms.size() && *term_keys[terms[k]] != keys.important_terms[k]) {
-        return std::nullopt;
-      }
+    for (const uint32_t t : terms) {
+      if (t >= term_keys.size() || term_keys[t] == nullptr) return std::nullopt;
+    }
+    const std::optional<uint32_t> important = earlier_important_count(previous, m, terms);
+    if (!important) return std::nullopt;
+    const std::vector<uint32_t>& entities = previous.chunk_entities[m];
+    keys.entities.reserve(entities.size());
+    for (const uint32_t e : entities) {
+      if (e >= entity_keys.size() || entity_keys[e] == nullptr) return std::nullopt;
+      keys.entities.push_back(*entity_keys[e]);
     }
     keys.earlier_content = std::span<const uint32_t>(terms);
+    keys.earlier_important = *important;
     keys.earlier_row = true;
   }
   return out;
@@ -409,7 +439,7 @@ uint32_t number_chunk_terms(MemoryIndexTables& index, uint32_t m, const ChunkKey
     row.reserve(keys.earlier_content.size());
     for (const uint32_t t : keys.earlier_content)
       row.push_back(numbering->earlier(t));
-    return static_cast<uint32_t>(keys.important_terms.size());
+    return keys.earlier_important;
   }
   row.reserve(keys.important_terms.size() + keys.content_tokens.size());
   auto number = [&](std::string_view key) {
@@ -884,10 +914,13 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   const MemoryIndexTables* earlier =
       reuse != nullptr && !reuse->previous.from_query_image() ? &reuse->previous.tables_ : nullptr;
   std::optional<TermNumbering> term_numbering;
+  std::vector<const std::string*> earlier_entities;  // the earlier index's entity keys by number
   if (earlier != nullptr) {
     term_numbering.emplace(
         earlier->term_lexicon,
         keys_by_number(earlier->term_lexicon, earlier->term_postings_chunk.size()));
+    earlier_entities =
+        keys_by_number(earlier->entity_lexicon, earlier->entity_postings_chunk.size());
   }
   // The earlier index's number of an unchanged record, when it holds the record under it.
   auto earlier_number = [&](const records::DocRecord& record) -> std::optional<uint32_t> {
@@ -908,8 +941,8 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     if (record.section_chunks.empty())
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     if (const std::optional<uint32_t> n = earlier_number(record)) {
-      std::optional<std::vector<ChunkKeys>> chunks =
-          earlier_chunk_keys(record, *earlier, *n, term_numbering->earlier_keys());
+      std::optional<std::vector<ChunkKeys>> chunks = earlier_chunk_keys(
+          record, *earlier, *n, term_numbering->earlier_keys(), earlier_entities);
       if (chunks) {
         // The earlier index's values of the same record, shared rather than copied.
         reuse->previous.doc_rerank(*n);

@@ -440,6 +440,47 @@ TEST(MemoryIndexBuildTest, ReusingFromPointedRecordsBuildsWhatAFreshBuildDoes) {
   }
 }
 
+// A build that reads unchanged chunks back from an earlier index takes their important terms,
+// content tokens and entities as the earlier build keyed them, and posts them as a fresh build
+// does: whatever the chunk's important terms and entities are, and however they repeat in its
+// words.
+TEST(MemoryIndexBuildTest, ReusingReadsBackEachChunksTermsAndEntities) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> entities;
+    std::vector<std::string> important;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"an important term is also the first word", {"Harbor"}, {"river"}, "river boats river"},
+      {"an important term given twice", {}, {"river", "river"}, "boats on the river"},
+      {"an important term with no key", {"Berlin"}, {"  ", "river"}, "river boats"},
+      {"no important terms", {"Berlin", "Berlin"}, {}, "river boats river"},
+      {"only important terms", {"Harbor", "Berlin"}, {"river", "boats"}, ""},
+      {"words that key differently", {"Émile Zola"}, {"Rivers", "BOATS"}, "Rivers and BOATS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<records::DocRecord> records;
+    for (int i = 0; i < 6; ++i) {
+      auto r = record(fmt::format("doc:{}", i), "filler words " + c.content);
+      r.section_chunks = {
+          chunk(fmt::format("chunk:{}a", i), "One", c.content, 1, 2, c.entities, c.important),
+          chunk(fmt::format("chunk:{}b", i), "Two", "filler " + c.content, 3, 4, c.important,
+                c.entities)};
+      records.push_back(std::move(r));
+    }
+    const MemoryIndex earlier = build(records);
+    records[2].section_chunks.at(0).content += " zeppelin";
+    const std::set<std::string> changed = {records[2].doc_id};
+    const MemoryIndex reused = MemoryIndex::from_records_reusing(
+        records, {.lexical_build = LexicalBuild::kSkip}, earlier, changed);
+    const MemoryIndex fresh = build(records);
+    EXPECT_EQ(*reused.to_bytes(), *fresh.to_bytes());
+    expect_same_tables(reused, fresh);
+  }
+}
+
 // Every term's chunk postings are the chunks' rows in chunk order, and within a chunk in the
 // row's order, however many threads wrote them: for a fresh build, and for one that reads most
 // chunks back from an earlier index, over enough postings to be written in several blocks.
