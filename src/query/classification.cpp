@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <string>
+#include <unordered_set>
 
 #include "query/question_focus.hpp"
 #include "query/question_words.hpp"
@@ -223,7 +225,10 @@ bool is_connection_word_character(char32_t cp) {
   return unicode::is_alphanumeric(cp);
 }
 
-void add_connection_word(std::vector<ConnectionWord>& words, std::string_view stretch) {
+// `seen` holds each word added so far as its two flags followed by its key: a long text stays
+// linear.
+void add_connection_word(std::vector<ConnectionWord>& words, std::unordered_set<std::string>& seen,
+                         std::string_view stretch) {
   if (stretch.size() <= 1) return;
   ConnectionWord word;
   word.key = text::query_expansion::normalize_for_index(stretch);
@@ -231,13 +236,16 @@ void add_connection_word(std::vector<ConnectionWord>& words, std::string_view st
   word.capitalised = stretch.front() >= 'A' && stretch.front() <= 'Z';
   word.has_digit =
       std::any_of(stretch.begin(), stretch.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
+  std::string identity{word.capitalised ? 'C' : 'c', word.has_digit ? 'D' : 'd'};
+  identity += word.key;
+  if (seen.insert(std::move(identity)).second) words.push_back(std::move(word));
 }
 
 }  // namespace
 
 std::vector<ConnectionWord> connection_words(std::string_view text) {
   std::vector<ConnectionWord> words;
+  std::unordered_set<std::string> seen;
   std::size_t start = 0;
   bool in_stretch = false;
   for (const unicode::CodePoint& cp : unicode::code_points(text)) {
@@ -246,11 +254,11 @@ std::vector<ConnectionWord> connection_words(std::string_view text) {
       start = cp.offset;
       in_stretch = true;
     } else if (!word && in_stretch) {
-      add_connection_word(words, text.substr(start, cp.offset - start));
+      add_connection_word(words, seen, text.substr(start, cp.offset - start));
       in_stretch = false;
     }
   }
-  if (in_stretch) add_connection_word(words, text.substr(start));
+  if (in_stretch) add_connection_word(words, seen, text.substr(start));
   return words;
 }
 
@@ -285,13 +293,15 @@ QueryClassification classify(std::string_view text) {
   c.focus_terms = std::move(focus.focus.focus_terms);
   c.focus_keys = std::move(focus.keys);
   c.focus_tokens = std::move(focus.tokens);
-  const auto add_once = [](std::vector<std::string>& terms, std::string& term) {
-    if (std::find(terms.begin(), terms.end(), term) == terms.end())
-      terms.push_back(std::move(term));
+  // Each term once, in text order; the set beside the list keeps a long text linear.
+  std::unordered_set<std::string> seen;
+  const auto add_once = [&seen](std::vector<std::string>& terms, std::string& term) {
+    if (seen.insert(term).second) terms.push_back(std::move(term));
   };
   for (std::string& token : text::tokenizer::tokenize(text, true)) {
     if (!text::tokenizer::is_stopword(token, true)) add_once(c.stemmed_terms, token);
   }
+  seen.clear();
   for (std::string& token : focus.literal_tokens) {
     if (!text::tokenizer::is_stopword_for_lang(token, false, c.lang))
       add_once(c.literal_terms, token);
