@@ -1,6 +1,8 @@
 // A scripted stand-in for the linguistic judge: answers every analysis with canned results and
 // records which analyses were asked, in order. JudgeScope installs it and turns the switch on
-// (or leaves it off) for the lifetime of a test, restoring both afterwards.
+// (or leaves it off) for the lifetime of a test, restoring both afterwards. SilentJudge answers
+// the four document analyses with nothing, for a judge that scripts only the analyses its test
+// asks about.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,26 @@
 #include "text/quiset_query.hpp"
 
 namespace kelvarin::testing {
+
+class SilentJudge : public text::quiset_query::JudgeAnalyses {
+ public:
+  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
+      std::span<const std::string_view>) override {
+    return {};
+  }
+  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
+      std::span<const std::string_view>) override {
+    return {};
+  }
+  std::vector<std::vector<std::string>> activity_categories(
+      std::span<const std::string_view> texts) override {
+    return std::vector<std::vector<std::string>>(texts.size());
+  }
+  std::vector<std::vector<std::string>> location_categories(
+      std::span<const std::string_view> texts) override {
+    return std::vector<std::vector<std::string>>(texts.size());
+  }
+};
 
 class FakeJudge final : public text::quiset_query::JudgeAnalyses {
  public:

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "fake_judge.hpp"
 #include "index/model/doc_table.hpp"
 #include "pipeline/build.hpp"
 #include "text/quiset_query.hpp"
@@ -26,7 +27,7 @@ using text::quiset_query::GroundedEvidenceSignal;
 
 // A judge that answers every evidence request with the lists it was given and remembers the texts
 // it was asked about.
-class EvidenceJudge final : public text::quiset_query::JudgeAnalyses {
+class EvidenceJudge final : public kelvarin::testing::SilentJudge {
  public:
   std::vector<std::vector<GroundedEvidenceSignal>> signals;
 
@@ -35,24 +36,7 @@ class EvidenceJudge final : public text::quiset_query::JudgeAnalyses {
     return asked_;
   }
 
-  // Document tagging asks too; it gets nothing.
-  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<std::vector<std::string>> activity_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
-  std::vector<std::vector<std::string>> location_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
-
+  // Document tagging asks too; the silent judge gives it nothing.
   std::vector<std::vector<GroundedEvidenceSignal>> evidence_signals(
       std::span<const std::string_view> texts) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "fake_judge.hpp"
 #include "query/classification.hpp"
 #include "text/quiset_query.hpp"
 
@@ -190,24 +191,8 @@ TEST(FactQuestion, TraceForm) {
 }
 
 // A judge that names the persons of every question.
-class PersonJudge final : public text::quiset_query::JudgeAnalyses {
+class PersonJudge final : public kelvarin::testing::SilentJudge {
  public:
-  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<std::vector<std::string>> activity_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
-  std::vector<std::vector<std::string>> location_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
   text::quiset_query::QuerySemantics query_semantics(std::string_view) override {
     return {{{"both Nadia", "person", {}},
              {"Nadia", "person", {}},

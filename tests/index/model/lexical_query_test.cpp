@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fake_judge.hpp"
 #include "fulltext/error.hpp"
 #include "index/build.hpp"
 #include "index/helpers.hpp"
@@ -270,25 +271,9 @@ TEST(LexicalBm25, QueryWithoutLongWordsOrTagsIsTheParsedQueryAlone) {
 }
 
 // A judge that answers query tags only.
-class TagJudge final : public text::quiset_query::JudgeAnalyses {
+class TagJudge final : public kelvarin::testing::SilentJudge {
  public:
   std::atomic<int> asked{0};
-  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<std::vector<std::string>> activity_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
-  std::vector<std::vector<std::string>> location_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
   std::vector<text::quiset_query::QueryTags> query_tags(
       std::span<const std::string_view> texts) override {
     ++asked;

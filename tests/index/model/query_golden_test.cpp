@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "fake_judge.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/filters.hpp"
 #include "index/model/query.hpp"
@@ -44,7 +45,7 @@ std::string read_file(const std::string& path) {
 }
 
 // A judge that grounds a participation claim wherever one of its evidence texts occurs.
-class ParticipationJudge final : public text::quiset_query::JudgeAnalyses {
+class ParticipationJudge final : public kelvarin::testing::SilentJudge {
  public:
   struct Evidence {
     std::string text;
@@ -53,22 +54,6 @@ class ParticipationJudge final : public text::quiset_query::JudgeAnalyses {
   };
   explicit ParticipationJudge(std::vector<Evidence> evidence) : evidence_(std::move(evidence)) {}
 
-  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
-      std::span<const std::string_view>) override {
-    return {};
-  }
-  std::vector<std::vector<std::string>> activity_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
-  std::vector<std::vector<std::string>> location_categories(
-      std::span<const std::string_view> texts) override {
-    return std::vector<std::vector<std::string>>(texts.size());
-  }
   std::vector<std::vector<text::quiset_query::GroundedEvidenceSignal>> evidence_signals(
       std::span<const std::string_view> texts) override {
     std::vector<std::vector<text::quiset_query::GroundedEvidenceSignal>> out(texts.size());
