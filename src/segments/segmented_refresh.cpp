@@ -114,8 +114,9 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
               return a.segment_id < b.segment_id;
             });
 
+  // A document the change set does not name is the record its segment held before.
   catalog::SegmentCatalog catalog = catalog::SegmentCatalog::refresh_incremental(
-      current.catalog, current.segments, segments, generation);
+      current.catalog, current.segments, segments, generation, &changed_doc_ids);
   auto statistics = statistics_of(segments, generation);
   return SegmentedMemoryIndex(std::move(segments), std::move(catalog), std::move(statistics),
                               generation);

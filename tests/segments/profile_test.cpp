@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,15 @@ TEST(ConnectionProfileTest, ARebuildTakesUnchangedPartsAndEqualsTheWholeSets) {
     const SegmentConnectionProfile reused =
         segment_connection_profile(segment("s", edited), kEmptyContext, &first);
     EXPECT_TRUE(reused == whole(edited)) << change.name;
+    // Told which documents changed, the others take their parts unexamined: the same sets.
+    const std::set<std::string> told = {"d1003", "d1017", "d9999"};
+    EXPECT_TRUE(segment_connection_profile(segment("s", edited), kEmptyContext, &first, &told) ==
+                whole(edited))
+        << change.name;
   }
+  const std::set<std::string> none;
+  EXPECT_TRUE(segment_connection_profile(segment("s", records), kEmptyContext, &first, &none) ==
+              first);
 }
 
 TEST(ConnectionProfileTest, QueryTemporalSignal) {

@@ -207,6 +207,71 @@ TEST(SegmentedRefreshTest, BrokenPostingsNameTheConditionAndFallBack) {
   }
 }
 
+// A group large enough that its catalog parts keep each record's share: the refresh takes the
+// unchanged records' shares from the previous parts on the change set's word, and its catalog
+// still equals a fresh build's, whichever way a record changed.
+TEST(SegmentedRefreshTest, ALargeGroupsCatalogTakesUnchangedSharesAndEqualsAFreshOne) {
+  RecordMap records;
+  for (int i = 0; i < 300; ++i) {
+    DocRecord r =
+        record(fmt::format("big-{:03}", i),
+               fmt::format("Rehearsal note {} on the brass section and tour {}", i, i % 9));
+    r.group_id = "big";
+    r.important_terms = {testing::term(fmt::format("brass{}", i % 11), 0.5f)};
+    records.insert_or_assign(r.doc_id, r);
+  }
+  DocRecord other = record("small-1", "A note about kites");
+  other.group_id = "small";
+  records.insert_or_assign(other.doc_id, other);
+  SegmentedMemoryIndex current = build(records, 1);
+
+  struct Edit {
+    const char* name;
+    std::function<void(RecordMap&, std::set<std::string>&)> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"content and term",
+       [](RecordMap& r, std::set<std::string>& changed) {
+         r.at("big-017").content = "Glacier walks replace the brass section";
+         r.at("big-017").important_terms = {testing::term("glacier", 0.9f)};
+         r.at("big-017").content_hash += "-edited";
+         changed.insert("big-017");
+       }},
+      {"entity",
+       [](RecordMap& r, std::set<std::string>& changed) {
+         r.at("big-120").key_entities = {testing::entity("Marguerite", "PERSON", 0.7f)};
+         r.at("big-120").content_hash += "-entity";
+         changed.insert("big-120");
+       }},
+      {"removed and added",
+       [](RecordMap& r, std::set<std::string>& changed) {
+         r.erase("big-040");
+         changed.insert("big-040");
+         DocRecord added = record("big-900", "The tuba arrived with a new case");
+         added.group_id = "big";
+         r.insert_or_assign(added.doc_id, added);
+         changed.insert(added.doc_id);
+       }},
+      {"moved out",
+       [](RecordMap& r, std::set<std::string>& changed) {
+         r.at("big-250").group_id = "small";
+         changed.insert("big-250");
+       }},
+  };
+  uint64_t generation = 1;
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    std::set<std::string> changed;
+    edit.apply(records, changed);
+    ++generation;
+    auto refreshed = SegmentedMemoryIndex::refresh_changed_with_lexical_root(
+        current, records, changed, generation, std::nullopt);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().to_string();
+    expect_same_as_fresh(current, *refreshed, records, changed, generation);
+    current = std::move(refreshed).value();
+  }
+}
+
 TEST(SegmentedRefreshTest, EdgeCases) {
   const RecordMap records = by_id(corpus());
   const SegmentedMemoryIndex current = build(records, 1);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,9 +237,17 @@ TEST(RoutingSummaryTest, ARebuildTakesUnchangedSharesAndEqualsAFreshSummary) {
         SegmentRoutingSummary::from_index(index_of(edited), &first);
     EXPECT_TRUE(reused == fresh) << change.name;
     EXPECT_EQ(reused.local_memory, fresh.local_memory) << change.name;
+    // Told which documents changed, the others take their shares unexamined: the same sums.
+    const std::set<std::string> told = {"doc1017", "doc1040", "doc9999"};
+    const SegmentRoutingSummary trusted =
+        SegmentRoutingSummary::from_index(index_of(edited), &first, &told);
+    EXPECT_TRUE(trusted == fresh) << change.name;
+    EXPECT_EQ(trusted.local_memory, fresh.local_memory) << change.name;
   }
   // Nothing changed: the same summary again.
   EXPECT_TRUE(SegmentRoutingSummary::from_index(index_of(records), &first) == first);
+  const std::set<std::string> none;
+  EXPECT_TRUE(SegmentRoutingSummary::from_index(index_of(records), &first, &none) == first);
 }
 
 }  // namespace

@@ -178,19 +178,20 @@ SegmentCatalog SegmentCatalog::from_segments(std::span<const model::MemoryIndexS
 
 SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment,
                                           const SegmentRoutingSummary* previous,
-                                          const SegmentConnectionProfile* previous_profile) {
+                                          const SegmentConnectionProfile* previous_profile,
+                                          const std::set<std::string>* changed) {
   SegmentCatalogParts parts;
   // The catalog's profiles never carry a query's date marker.
   const kelvarin::query::TemporalQueryContext empty_context;
   tbb::parallel_invoke(
       [&] {
         parts.summary = std::make_shared<const SegmentRoutingSummary>(
-            segment.index ? SegmentRoutingSummary::from_index(*segment.index, previous)
+            segment.index ? SegmentRoutingSummary::from_index(*segment.index, previous, changed)
                           : SegmentRoutingSummary{});
       },
       [&] {
         parts.profile = std::make_shared<const SegmentConnectionProfile>(
-            segment_connection_profile(segment, empty_context, previous_profile));
+            segment_connection_profile(segment, empty_context, previous_profile, changed));
       });
   return parts;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,10 +82,12 @@ struct SegmentCatalogParts {
 };
 
 // The two parts of a segment, made side by side; with the parts of an earlier build of the
-// segment, what its unchanged records gave them is taken from those.
+// segment, what its unchanged records gave them is taken from those. `changed`, when given, names
+// the documents that may differ from the records of that build (SegmentRoutingSummary::from_index).
 SegmentCatalogParts segment_catalog_parts(
     const model::MemoryIndexSegment& segment, const SegmentRoutingSummary* previous = nullptr,
-    const SegmentConnectionProfile* previous_profile = nullptr);
+    const SegmentConnectionProfile* previous_profile = nullptr,
+    const std::set<std::string>* changed = nullptr);
 
 struct SegmentCatalog {
   // Fields in the order the cache file stores them.
@@ -131,15 +134,20 @@ struct SegmentCatalog {
   // equals from_segments over the new segments. A previous catalog that does not fit the previous
   // segments or whose postings disagree with its summaries (a catalog cached under another key)
   // cannot be patched: then the catalog is built by from_segments. (Defined in
-  // segments/catalog/incremental.cpp.)
+  // segments/catalog/incremental.cpp.) `changed_doc_ids`, when given, names every document whose
+  // record may differ from the one the previous segments hold: a document it does not name that
+  // the previous segment of its id held is that very record, and takes what it gave the previous
+  // parts without being looked at again.
   static SegmentCatalog refresh_incremental(
       const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> previous_segments,
-      std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation);
+      std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation,
+      const std::set<std::string>* changed_doc_ids = nullptr);
   // The patch alone: the first broken condition fails it, e.g. "reused segment must have a
   // catalog summary" or "removed segment must be listed for its term".
   static Result<SegmentCatalog> patch_incremental(
       const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> previous_segments,
-      std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation);
+      std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation,
+      const std::set<std::string>* changed_doc_ids = nullptr);
 
   // The catalog from_parts makes of these parts, patched from the previous one: only the segments
   // whose summary or profile is not the very one the previous catalog holds (or that it holds and

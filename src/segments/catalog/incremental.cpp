@@ -174,7 +174,8 @@ Result<SegmentCatalog> patched_catalog(const SegmentCatalog& previous,
 
 Result<SegmentCatalog> SegmentCatalog::patch_incremental(
     const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> previous_segments,
-    std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation) {
+    std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation,
+    const std::set<std::string>* changed_doc_ids) {
   std::unordered_map<std::string_view, const model::MemoryIndexSegment*> old_by_id;
   for (const model::MemoryIndexSegment& segment : previous_segments)
     old_by_id.insert_or_assign(segment.segment_id, &segment);
@@ -215,7 +216,8 @@ Result<SegmentCatalog> SegmentCatalog::patch_incremental(
           auto profile = previous.connection_profiles.find(segment.segment_id);
           built[k] = segment_catalog_parts(
               segment, summary == previous.summaries.end() ? nullptr : summary->second.get(),
-              profile == previous.connection_profiles.end() ? nullptr : profile->second.get());
+              profile == previous.connection_profiles.end() ? nullptr : profile->second.get(),
+              changed_doc_ids);
         }
       });
   for (size_t k = 0; k < rebuilt.size(); ++k) {
@@ -259,8 +261,10 @@ Result<SegmentCatalog> SegmentCatalog::patch_from_parts(
 
 SegmentCatalog SegmentCatalog::refresh_incremental(
     const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> previous_segments,
-    std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation) {
-  auto patched = patch_incremental(previous, previous_segments, new_segments, generation);
+    std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation,
+    const std::set<std::string>* changed_doc_ids) {
+  auto patched =
+      patch_incremental(previous, previous_segments, new_segments, generation, changed_doc_ids);
   if (patched.ok()) return std::move(patched).value();
   // A full build is always correct; the patch only saves work.
   return from_segments(new_segments, generation);

@@ -167,7 +167,7 @@ bool SegmentConnectionProfile::operator==(const SegmentConnectionProfile& other)
 
 SegmentConnectionProfile segment_connection_profile(
     const model::MemoryIndexSegment& segment, const kelvarin::query::TemporalQueryContext& context,
-    const SegmentConnectionProfile* previous) {
+    const SegmentConnectionProfile* previous, const std::set<std::string>* changed) {
   SegmentConnectionProfile profile;
   if (!segment.index) return profile;
   std::optional<Date> window_end;
@@ -194,13 +194,20 @@ SegmentConnectionProfile segment_connection_profile(
   std::vector<std::shared_ptr<const RecordProfile>> kept(records.size());
   tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
     const records::DocRecord& record = *records[i];
-    const uint64_t inputs = profile_inputs(record);
+    const std::shared_ptr<const RecordProfile>* before = nullptr;
     if (earlier != nullptr) {
       auto found = earlier->by_doc_id.find(record.doc_id);
-      if (found != earlier->by_doc_id.end() && found->second->inputs == inputs) {
-        kept[i] = found->second;
-        return;
-      }
+      if (found != earlier->by_doc_id.end()) before = &found->second;
+    }
+    // The very record the earlier build held: its part (and inputs) are what they were.
+    if (before != nullptr && changed != nullptr && !changed->contains(record.doc_id)) {
+      kept[i] = *before;
+      return;
+    }
+    const uint64_t inputs = profile_inputs(record);
+    if (before != nullptr && (*before)->inputs == inputs) {
+      kept[i] = *before;
+      return;
     }
     auto made = std::make_shared<RecordProfile>();
     made->inputs = inputs;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,13 @@ inline constexpr std::string_view kNearQueryDate = "near_query_date";
 // `window_days`, at least 1) adds "near_query_date"; the catalog passes an empty context, so its
 // profiles never carry it. With `previous` (the profile of an earlier build of the segment, under
 // an empty context), a record whose inputs are those it had then takes the part it gave then; the
-// sets come out the same either way.
+// sets come out the same either way. With `changed` as well (the documents that may differ from
+// the records of that build: every other one is the very record it held), a record `changed`
+// does not name takes its earlier part without its inputs being worked out again.
 SegmentConnectionProfile segment_connection_profile(
     const model::MemoryIndexSegment& segment, const kelvarin::query::TemporalQueryContext& context,
-    const SegmentConnectionProfile* previous = nullptr);
+    const SegmentConnectionProfile* previous = nullptr,
+    const std::set<std::string>* changed = nullptr);
 
 // The shared values of two profiles and their score, when at least two kinds are shared and
 // among them people, times, subjects with objects, or actions with objects; else nothing.

@@ -214,7 +214,8 @@ bool SegmentRoutingSummary::operator==(const SegmentRoutingSummary& other) const
 }
 
 SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index,
-                                                        const SegmentRoutingSummary* previous) {
+                                                        const SegmentRoutingSummary* previous,
+                                                        const std::set<std::string>* changed) {
   std::vector<const records::DocRecord*> records;
   records.reserve(index.docs().size());
   for (const auto& [doc_id, record] : index.docs().map())
@@ -230,13 +231,20 @@ SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::Memo
   std::vector<std::shared_ptr<const RecordShare>> shares(records.size());
   tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
     const records::DocRecord& record = *records[i];
-    const uint64_t inputs = keep ? routing_inputs(record) : 0;
+    const std::shared_ptr<const RecordShare>* before = nullptr;
     if (keep && earlier != nullptr) {
       auto found = earlier->by_doc_id.find(record.doc_id);
-      if (found != earlier->by_doc_id.end() && found->second->inputs == inputs) {
-        shares[i] = found->second;
-        return;
-      }
+      if (found != earlier->by_doc_id.end()) before = &found->second;
+    }
+    // The very record the earlier build held: its share (and inputs) are what they were.
+    if (before != nullptr && changed != nullptr && !changed->contains(record.doc_id)) {
+      shares[i] = *before;
+      return;
+    }
+    const uint64_t inputs = keep ? routing_inputs(record) : 0;
+    if (before != nullptr && (*before)->inputs == inputs) {
+      shares[i] = *before;
+      return;
     }
     shares[i] = std::make_shared<const RecordShare>(RecordShare{inputs, record_routing(record)});
   });

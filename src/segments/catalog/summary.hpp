@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,13 @@ struct SegmentRoutingSummary {
   bool operator==(const SegmentRoutingSummary& other) const;
 
   // With `previous` (the summary of an earlier build of the segment), a record whose inputs are
-  // those it had then takes the share it gave then; the sums come out the same either way.
+  // those it had then takes the share it gave then; the sums come out the same either way. With
+  // `changed` as well (the documents that may differ from the records of that build: every other
+  // one is the very record it held), a record `changed` does not name takes its earlier share
+  // without its inputs being worked out again.
   static SegmentRoutingSummary from_index(const index::model::MemoryIndex& index,
-                                          const SegmentRoutingSummary* previous = nullptr);
+                                          const SegmentRoutingSummary* previous = nullptr,
+                                          const std::set<std::string>* changed = nullptr);
 
   // Whether the term is a key of any of the four maps.
   bool covers_term(std::string_view term) const;
