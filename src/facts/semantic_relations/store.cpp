@@ -738,36 +738,106 @@ SemanticRelationStore SemanticRelationStore::from_query_view(QueryView view) {
 }
 
 SemanticRelationStore::SavedState SemanticRelationStore::saved_state() const {
+  const SavedStateRefs refs = saved_state_refs();
   SavedState state;
-  state.built = built_;
-  if (built_) state.settings = settings_;
-  // The parts read apart from each other, side by side.
-  tbb::parallel_invoke([&] { state.view = query_view(); }, [&] { state.claims = claims(); },
-                       [&] { state.explicit_relations = explicit_relations(); },
-                       [&] {
-                         if (restored_) {
-                           state.chain_relations = restored_->chain_relations;
-                           return;
-                         }
-                         state.chain_relations.reserve(chain_block_.size());
-                         for (const ChainEntry& entry : chain_block_)
-                           state.chain_relations.push_back(*entry.relation);
-                       },
-                       [&] {
-                         if (!built_) return;
-                         if (restored_) {
-                           state.facts = restored_->facts;
-                           state.explicit_supersedes = restored_->explicit_supersedes;
-                           return;
-                         }
-                         state.explicit_supersedes.assign(explicit_supersedes_.begin(),
-                                                          explicit_supersedes_.end());
-                         state.facts = saved_facts();
-                       });
+  state.view.holds_relation = refs.holds_relation;
+  state.view.states.reserve(refs.states.size());
+  for (const auto* entry : refs.states)
+    state.view.states.push_back(*entry);
+  state.claims.reserve(refs.claims.size());
+  for (const SemanticClaim* claim : refs.claims)
+    state.claims.push_back(*claim);
+  state.explicit_relations.reserve(refs.explicit_relations.size());
+  for (const SemanticRelation* relation : refs.explicit_relations)
+    state.explicit_relations.push_back(*relation);
+  state.chain_relations.reserve(refs.chain_relations.size());
+  for (const SemanticRelation* relation : refs.chain_relations)
+    state.chain_relations.push_back(*relation);
+  state.built = refs.built;
+  state.settings = refs.settings;
+  state.facts.reserve(refs.facts.size());
+  for (const SavedStateRefs::Facts& facts : refs.facts) {
+    DocumentFacts own;
+    own.scope = facts.facts->scope;
+    own.memory = facts.facts->memory;
+    own.correction_cue = facts.facts->correction_cue;
+    own.reference = facts.facts->reference;
+    own.named_value = facts.facts->named_value;
+    own.normalized_content = std::string(facts.normalized_content);
+    state.facts.emplace_back(*facts.doc_id, std::move(own));
+  }
+  state.explicit_supersedes.reserve(refs.explicit_supersedes.size());
+  for (const auto* entry : refs.explicit_supersedes)
+    state.explicit_supersedes.push_back(*entry);
   return state;
 }
 
-std::vector<std::pair<std::string, DocumentFacts>> SemanticRelationStore::saved_facts() const {
+SemanticRelationStore::SavedStateRefs SemanticRelationStore::saved_state_refs() const {
+  SavedStateRefs refs;
+  refs.holds_relation = holds_relation();
+  refs.built = built_;
+  if (built_) refs.settings = settings_;
+  // The parts gathered apart from each other, side by side.
+  tbb::parallel_invoke(
+      [&] {
+        refs.states.reserve(document_states_.size());
+        for (const auto& entry : document_states_)
+          refs.states.push_back(&entry);
+      },
+      [&] {
+        if (restored_) {
+          refs.claims.reserve(restored_->claims.size());
+          for (const SemanticClaim& claim : restored_->claims)
+            refs.claims.push_back(&claim);
+          return;
+        }
+        refs.claims.reserve(claims_.size());
+        for (const ClaimPtr& claim : claims_)
+          refs.claims.push_back(&claim->claim);
+      },
+      [&] {
+        if (restored_) {
+          refs.explicit_relations.reserve(restored_->explicit_relations.size());
+          for (const SemanticRelation& relation : restored_->explicit_relations)
+            refs.explicit_relations.push_back(&relation);
+          return;
+        }
+        refs.explicit_relations.reserve(explicit_relations_.size());
+        for (const auto& [doc_id, relation] : explicit_relations_)
+          refs.explicit_relations.push_back(relation.get());
+      },
+      [&] {
+        if (restored_) {
+          refs.chain_relations.reserve(restored_->chain_relations.size());
+          for (const SemanticRelation& relation : restored_->chain_relations)
+            refs.chain_relations.push_back(&relation);
+          return;
+        }
+        refs.chain_relations.reserve(chain_block_.size());
+        for (const ChainEntry& entry : chain_block_)
+          refs.chain_relations.push_back(entry.relation.get());
+      },
+      [&] {
+        if (!built_) return;
+        if (restored_) {
+          refs.facts.reserve(restored_->facts.size());
+          for (const auto& [doc_id, facts] : restored_->facts)
+            refs.facts.push_back({&doc_id, &facts, facts.normalized_content});
+          refs.explicit_supersedes.reserve(restored_->explicit_supersedes.size());
+          for (const auto& entry : restored_->explicit_supersedes)
+            refs.explicit_supersedes.push_back(&entry);
+          return;
+        }
+        refs.explicit_supersedes.reserve(explicit_supersedes_.size());
+        for (const auto& entry : explicit_supersedes_)
+          refs.explicit_supersedes.push_back(&entry);
+        refs.facts = saved_facts();
+      });
+  return refs;
+}
+
+std::vector<SemanticRelationStore::SavedStateRefs::Facts> SemanticRelationStore::saved_facts()
+    const {
   // The facts of the documents with claims, as their claims hold them. The normalised content
   // is read only of a document with one claim, and only to learn whether it says nothing but
   // that claim's sentence: that sentence's form is kept when it does, a text no sentence
@@ -784,15 +854,14 @@ std::vector<std::pair<std::string, DocumentFacts>> SemanticRelationStore::saved_
     if (first == nullptr) continue;
     sources.push_back({&doc_id, first->second.get(), ids.size() == 1});
   }
-  std::vector<std::pair<std::string, DocumentFacts>> facts(sources.size());
+  std::vector<SavedStateRefs::Facts> facts(sources.size());
   tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
     const Source& source = sources[i];
-    DocumentFacts own = *source.first->facts;
-    const std::string sentence =
-        source.alone ? normalize(source.first->claim.sentence) : std::string();
-    if (!source.alone || own.normalized_content != sentence)
-      own.normalized_content = std::string(kNoSentence);
-    facts[i] = {*source.doc_id, std::move(own)};
+    const DocumentFacts& own = *source.first->facts;
+    const bool keeps =
+        source.alone && own.normalized_content == normalize(source.first->claim.sentence);
+    facts[i] = {source.doc_id, &own,
+                keeps ? std::string_view(own.normalized_content) : kNoSentence};
   });
   return facts;
 }

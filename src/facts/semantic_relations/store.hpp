@@ -166,6 +166,27 @@ class SemanticRelationStore {
     bool operator==(const SavedState&) const = default;
   };
   SavedState saved_state() const;
+  // The saved state where the store holds it: the values of saved_state(), in its order, by
+  // reference, for a writer that encodes them without copying every claim and relation first.
+  // Valid while the store is neither changed nor destroyed.
+  struct SavedStateRefs {
+    bool holds_relation = false;
+    std::vector<const std::pair<std::string, DocumentSemanticState>*> states;
+    std::vector<const SemanticClaim*> claims;
+    std::vector<const SemanticRelation*> explicit_relations;
+    std::vector<const SemanticRelation*> chain_relations;
+    bool built = false;
+    SemanticRelationSettings settings;
+    // A document's saved facts: its facts with `normalized_content` in place of theirs.
+    struct Facts {
+      const std::string* doc_id = nullptr;
+      const DocumentFacts* facts = nullptr;
+      std::string_view normalized_content;
+    };
+    std::vector<Facts> facts;
+    std::vector<const std::pair<std::string, std::string>*> explicit_supersedes;
+  };
+  SavedStateRefs saved_state_refs() const;
   // A store that answers as the store that saved `state` does: every query, and the claims and
   // relations of documents (claims_of_documents, relations_of_documents, claims, relations,
   // explicit_relations). A state of a built store gives a built store: its first update makes
@@ -238,7 +259,7 @@ class SemanticRelationStore {
   using FactsPtr = std::shared_ptr<const DocumentFacts>;
 
   // The facts a saved state keeps of each document with claims, by document id.
-  std::vector<std::pair<std::string, DocumentFacts>> saved_facts() const;
+  std::vector<SavedStateRefs::Facts> saved_facts() const;
 
   template <typename K, typename V>
   using Map = SharedSortedVector<std::pair<K, V>, detail::ByKey>;

@@ -147,7 +147,9 @@ class Reader {
 
 RelationStateBody encode_relation_state_body(const sr::SemanticRelationStore& relations,
                                              const sr::SemanticRelationSettings& settings) {
-  const sr::SemanticRelationStore::SavedState state = relations.saved_state();
+  // The state is read where the store holds it: copying every claim and relation first would
+  // cost more than encoding them.
+  const sr::SemanticRelationStore::SavedStateRefs state = relations.saved_state_refs();
   // Its sections, each in a buffer of its own, side by side.
   RelationStateBody body;
   std::array<std::vector<uint8_t>, 5>& sections = body.sections;
@@ -157,9 +159,10 @@ RelationStateBody encode_relation_state_body(const sr::SemanticRelationStore& re
         e.f32(settings.suppress_confidence);
         e.f32(settings.conflict_confidence);
         e.unsigned_int(settings.enabled ? 1 : 0);
-        e.unsigned_int(state.view.holds_relation ? 1 : 0);
-        e.unsigned_int(state.view.states.size());
-        for (const auto& [doc_id, doc_state] : state.view.states) {
+        e.unsigned_int(state.holds_relation ? 1 : 0);
+        e.unsigned_int(state.states.size());
+        for (const auto* entry : state.states) {
+          const auto& [doc_id, doc_state] = *entry;
           e.text(doc_id);
           e.unsigned_int(doc_state.status ? 1 + static_cast<uint64_t>(*doc_state.status) : 0);
           put_optional_text(e, doc_state.superseded_by);
@@ -171,29 +174,29 @@ RelationStateBody encode_relation_state_body(const sr::SemanticRelationStore& re
       [&] {
         index::core_file::Encoder e(sections[1]);
         e.unsigned_int(state.claims.size());
-        for (const sr::SemanticClaim& claim : state.claims) {
-          e.text(claim.id);
-          e.text(claim.subject);
-          e.text(claim.predicate);
-          e.text(claim.value);
-          e.text(claim.doc_id);
-          e.text(claim.sentence);
-          e.text(claim.scope);
-          put_optional_text(e, claim.timestamp);
-          e.f32(claim.confidence);
+        for (const sr::SemanticClaim* claim : state.claims) {
+          e.text(claim->id);
+          e.text(claim->subject);
+          e.text(claim->predicate);
+          e.text(claim->value);
+          e.text(claim->doc_id);
+          e.text(claim->sentence);
+          e.text(claim->scope);
+          put_optional_text(e, claim->timestamp);
+          e.f32(claim->confidence);
         }
       },
       [&] {
         index::core_file::Encoder e(sections[2]);
         e.unsigned_int(state.explicit_relations.size());
-        for (const sr::SemanticRelation& relation : state.explicit_relations)
-          put_relation(e, relation);
+        for (const sr::SemanticRelation* relation : state.explicit_relations)
+          put_relation(e, *relation);
       },
       [&] {
         index::core_file::Encoder e(sections[3]);
         e.unsigned_int(state.chain_relations.size());
-        for (const sr::SemanticRelation& relation : state.chain_relations)
-          put_relation(e, relation);
+        for (const sr::SemanticRelation* relation : state.chain_relations)
+          put_relation(e, *relation);
       },
       [&] {
         // What the first update after an open makes the store's tables from; a store that was
@@ -204,20 +207,21 @@ RelationStateBody encode_relation_state_body(const sr::SemanticRelationStore& re
         e.unsigned_int(built ? 1 : 0);
         if (!built) return;
         e.unsigned_int(state.facts.size());
-        for (const auto& [doc_id, facts] : state.facts) {
-          e.text(doc_id);
+        for (const sr::SemanticRelationStore::SavedStateRefs::Facts& saved : state.facts) {
+          const sr::DocumentFacts& facts = *saved.facts;
+          e.text(*saved.doc_id);
           e.text(facts.scope);
           e.unsigned_int(facts.memory ? 1 : 0);
           e.unsigned_int(facts.correction_cue ? 1 : 0);
           e.unsigned_int(static_cast<uint64_t>(facts.reference.kind));
           e.text(facts.reference.value);
           e.text(facts.named_value);
-          e.text(facts.normalized_content);
+          e.text(saved.normalized_content);
         }
         e.unsigned_int(state.explicit_supersedes.size());
-        for (const auto& [doc_id, target] : state.explicit_supersedes) {
-          e.text(doc_id);
-          e.text(target);
+        for (const auto* entry : state.explicit_supersedes) {
+          e.text(entry->first);
+          e.text(entry->second);
         }
       });
   tbb::parallel_for(size_t{0}, sections.size(), [&](size_t i) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +162,83 @@ TEST_P(RelationStateTest, AReopenedStoreAnswersAsOneThatBuildsItsRelations) {
   EXPECT_EQ(answers(*again), edited);
 }
 
+// Every checkpoint after edits writes what a fresh encoding of the store writes, byte for byte:
+// the records and the lifecycle list though most of their entries are copied from the files the
+// checkpoint before wrote, and the relation state though it is read where the store holds it,
+// whether the checkpoint is a publication's (prepared on its view) or the store's own, and after
+// a reopen (relations restored from their state, nothing held to copy from).
+TEST_P(RelationStateTest, CheckpointsAfterEditsWriteWhatAFreshEncodingWrites) {
+  const config::PipelineOptions options = options_of(GetParam());
+  const std::vector<records::source::SourceDocument> all = documents();
+  const size_t half = all.size() / 2;
+  kelvarin::testing::TempDir dir("relation-state");
+  const std::vector<records::source::SourceDocument> first(all.begin(),
+                                                           all.begin() + static_cast<long>(half));
+  std::optional<IndexStore> store = testing::persisted_store(dir.path(), options, first);
+  StorePaths paths;
+  paths.root = dir.path();
+  const auto expect_fresh_files = [&](const std::string& where) {
+    auto fresh = prepare_semantic_state(nullptr, store->record_map(), store->chunk_lifecycle());
+    ASSERT_TRUE(fresh.ok()) << where;
+    const std::string records = read_file(dir.path() / kRecordsFile);
+    EXPECT_EQ(records, fresh->records_json) << where;
+    EXPECT_EQ(read_file(dir.path() / kChunkLifecycleFile), fresh->chunk_lifecycle_json) << where;
+    EXPECT_EQ(read_file(dir.path() / kRelationStateFile),
+              encode_relation_state(store->relation_store(), options.semantic_relations,
+                                    FileChecksum::of(records))
+                  .bytes)
+        << where;
+  };
+  // One round of edits: new documents, changed ones (new chunks, so new lifecycle entries beside
+  // the old ones' successors), a removal, and documents sent again unchanged.
+  const auto edit = [&](size_t round) {
+    for (size_t i = half + round; i < all.size(); i += 3)
+      store->upsert(all[i]);
+    for (size_t i = round; i < half; i += 4) {
+      records::source::SourceDocument changed = all[i];
+      changed.content += fmt::format("\nWe now use Redis {} for storage.", round);
+      changed.doc_length = changed.content.size();
+      store->upsert(changed);
+    }
+    store->remove(all[round * 5 + 1].doc_id);
+    store->upsert(all[round * 5 + 2]);
+  };
+  const auto publish = [&]() -> Status {
+    KELVARIN_ASSIGN_OR_RETURN(IndexStore view, store->publication_build_view());
+    const std::set<std::string> covered = view.changed_since_snapshot();
+    KELVARIN_TRY_STATUS(view.build_prepared_snapshot());
+    StagedCheckpoint staged;
+    KELVARIN_ASSIGN_OR_RETURN(PreparedCheckpoint payload, view.prepare_checkpoint(paths, staged));
+    KELVARIN_TRY_STATUS(store->checkpoint_publication_view(view, payload, &staged));
+    store->mark_persisted(view.snapshot_revision());
+    store->accept_publication_view(view, covered);
+    return ok_status();
+  };
+  for (size_t round = 0; round < 3; ++round) {
+    const std::string where = fmt::format("round {}", round);
+    edit(round);
+    if (round == 1) {
+      ASSERT_TRUE(store->refresh_internal(true).ok()) << where;
+    } else {
+      const Status published = publish();
+      ASSERT_TRUE(published.ok()) << where << ": " << published.error().to_string();
+    }
+    expect_fresh_files(where);
+  }
+  store.reset();
+  auto reopened = IndexStore::at_path(dir.path(), options);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  store.emplace(std::move(reopened).value());
+  ASSERT_TRUE(store->relation_store().restored());
+  for (size_t round = 3; round < 5; ++round) {
+    const std::string where = fmt::format("round {} after the reopen", round);
+    edit(round);
+    const Status published = publish();
+    ASSERT_TRUE(published.ok()) << where << ": " << published.error().to_string();
+    expect_fresh_files(where);
+  }
+}
+
 TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
   const config::PipelineOptions options = options_of(GetParam());
   kelvarin::testing::TempDir pristine("relation-state");
@@ -291,6 +372,44 @@ TEST(RelationStateFileTest, TheJoinedChecksumsAreThoseOfTheFilesBytes) {
       EXPECT_FALSE(opened.problem.has_value()) << *opened.problem;
       ASSERT_TRUE(opened.store.has_value());
       EXPECT_EQ(relation_answers(*opened.store), relation_answers(store->relation_store()));
+    }
+  }
+}
+
+// A store opened from its saved state holds it in lists of its own until its first update, a
+// built store in its tables: both are read in place, and encode the same bytes, which decode to
+// that saved state; so does a store built under disabled settings, with nothing to keep.
+TEST(RelationStateFileTest, ARestoredStoreEncodesAsTheStoreItWasSavedFrom) {
+  const config::PipelineOptions options = segmented_store_options();
+  config::PipelineOptions disabled_options = options;
+  disabled_options.semantic_relations.enabled = false;
+  const config::PipelineOptions& disabled = disabled_options;
+  for (const config::PipelineOptions* used : {&options, &disabled}) {
+    for (const bool filled : {false, true}) {
+      const std::string where = fmt::format("{}, {}", used == &options ? "enabled" : "disabled",
+                                            filled ? "filled" : "empty");
+      IndexStore store = IndexStore::new_(*used);
+      if (filled) {
+        for (const auto& d : documents())
+          store.upsert(d);
+      }
+      ASSERT_TRUE(store.refresh_internal(false).ok()) << where;
+      const sr::SemanticRelationStore& built = store.relation_store();
+      const sr::SemanticRelationStore restored =
+          sr::SemanticRelationStore::from_saved_state(built.saved_state());
+      if (filled && used == &options) {
+        ASSERT_TRUE(restored.restored()) << where;
+      }
+      const FileChecksum records = FileChecksum::of("[]");
+      const RelationStateFile file =
+          encode_relation_state(built, used->semantic_relations, records);
+      EXPECT_EQ(encode_relation_state(restored, used->semantic_relations, records).bytes,
+                file.bytes)
+          << where;
+      const OpenedRelationState opened =
+          decode_relation_state(file.bytes, "relations.bin", records, used->semantic_relations);
+      ASSERT_TRUE(opened.store.has_value()) << where;
+      EXPECT_EQ(opened.store->saved_state(), built.saved_state()) << where;
     }
   }
 }
