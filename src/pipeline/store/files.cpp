@@ -111,40 +111,6 @@ void reserve_large(std::string& buffer, size_t bytes) {
 #endif
 }
 
-// The lifecycle as one compact list by chunk id, its entries encoded a block at a time on several
-// threads: a compact writer writes a value at the top level as it writes it in a list, less the
-// separator before it.
-std::string lifecycle_list_json(const ChunkLifecycleMap& lifecycle) {
-  std::vector<const ChunkLifecycleMeta*> entries;
-  entries.reserve(lifecycle.size());
-  for (const auto& [chunk_id, entry] : lifecycle)
-    entries.push_back(&entry);
-  tbb::parallel_sort(entries.begin(), entries.end(),
-                     [](const auto* a, const auto* b) { return a->chunk_id < b->chunk_id; });
-  constexpr size_t kBlock = 4096;
-  std::vector<std::string> blocks((entries.size() + kBlock - 1) / kBlock);
-  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
-    const size_t end = std::min(entries.size(), (b + 1) * kBlock);
-    for (size_t i = b * kBlock; i < end; ++i) {
-      if (i != b * kBlock) blocks[b] += ',';
-      common::json::Writer w(blocks[b]);
-      records::write_json(w, *entries[i]);
-    }
-  });
-  size_t total = 2;
-  for (const std::string& block : blocks)
-    total += block.size() + 1;
-  std::string out;
-  reserve_large(out, total);
-  out += '[';
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    if (b != 0) out += ',';
-    out += blocks[b];
-  }
-  out += ']';
-  return out;
-}
-
 // Reads `length` bytes at `offset` of `fd` into `out`: false on an error or a short file.
 bool read_at(int fd, uint64_t offset, char* out, size_t length) {
   size_t done = 0;
@@ -155,6 +121,89 @@ bool read_at(int fd, uint64_t offset, char* out, size_t length) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Orders lifecycle spans by the address of their entry.
+struct ByEntry {
+  bool operator()(const LifecycleSpan& a, const LifecycleSpan& b) const {
+    return std::less<const ChunkLifecycleMeta*>()(a.entry, b.entry);
+  }
+  bool operator()(const LifecycleSpan& a, const ChunkLifecycleMeta* b) const {
+    return std::less<const ChunkLifecycleMeta*>()(a.entry, b);
+  }
+};
+
+// The lifecycle as one compact list by chunk id, a block of entries at a time on several threads:
+// an entry that is still one `written` encoded comes as it is from that file, any other is
+// encoded (a compact writer writes a value at the top level as it writes it in a list, less the
+// separator before it). `spans` gets where each entry's bytes lie, by entry address.
+std::string lifecycle_list_json(const ChunkLifecycleMap& lifecycle,
+                                const WrittenLifecycleFile* written,
+                                std::vector<LifecycleSpan>& spans) {
+  std::vector<const ChunkLifecycleMeta*> entries;
+  entries.reserve(lifecycle.size());
+  for (const auto& [chunk_id, entry] : lifecycle)
+    entries.push_back(&entry);
+  tbb::parallel_sort(entries.begin(), entries.end(),
+                     [](const auto* a, const auto* b) { return a->chunk_id < b->chunk_id; });
+  // The list last written, read whole: most of its entries are copied from it.
+  std::string old;
+  if (written != nullptr && !written->spans.empty()) {
+    old.resize(written->length);
+    if (!read_at(written->file.get(), 0, old.data(), old.size())) written = nullptr;
+  } else {
+    written = nullptr;
+  }
+  // An entry's bytes in `old`, when it is an entry written and they still have their CRC.
+  const auto copied = [&](const ChunkLifecycleMeta* entry) -> const LifecycleSpan* {
+    if (written == nullptr) return nullptr;
+    const auto found =
+        std::lower_bound(written->spans.begin(), written->spans.end(), entry, ByEntry());
+    if (found == written->spans.end() || found->entry != entry ||
+        found->offset + found->length > old.size() ||
+        common::crc32c::extend(0, old.data() + found->offset, found->length) != found->crc32c) {
+      return nullptr;
+    }
+    return &*found;
+  };
+  spans.resize(entries.size());
+  constexpr size_t kBlock = 4096;
+  std::vector<std::string> blocks((entries.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    std::string& block = blocks[b];
+    const size_t end = std::min(entries.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i) {
+      if (i != b * kBlock) block += ',';
+      const size_t at = block.size();
+      if (const LifecycleSpan* from = copied(entries[i])) {
+        block.append(old, from->offset, from->length);
+        spans[i] = {entries[i], at, from->length, from->crc32c};
+        continue;
+      }
+      common::json::Writer w(block);
+      records::write_json(w, *entries[i]);
+      const size_t length = block.size() - at;
+      spans[i] = {entries[i], at, static_cast<uint32_t>(length),
+                  common::crc32c::extend(0, block.data() + at, length)};
+    }
+  });
+  size_t total = 2;
+  for (const std::string& block : blocks)
+    total += block.size() + 1;
+  std::string out;
+  reserve_large(out, total);
+  out += '[';
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (b != 0) out += ',';
+    const size_t start = out.size();
+    const size_t end = std::min(entries.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i)
+      spans[i].offset += start;
+    out += blocks[b];
+  }
+  out += ']';
+  tbb::parallel_sort(spans.begin(), spans.end(), ByEntry());
+  return out;
 }
 
 // One record's bytes as the records file holds them, appended to `out`.
@@ -470,7 +519,9 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
   }
   if (recreate) {
     // In the form a persist writes, so that the file is again the one metadata.json records.
-    Status written = write_store_file(list_path, lifecycle_list_json(state.chunk_lifecycle));
+    std::vector<LifecycleSpan> spans;
+    Status written =
+        write_store_file(list_path, lifecycle_list_json(state.chunk_lifecycle, nullptr, spans));
     if (!written.ok()) {
       std::fprintf(stderr, "warning: could not re-create %s: %s\n",
                    common::json::escape_for_display(list_path.string()).c_str(),
@@ -542,7 +593,10 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
   // The lifecycle, encoded once, closes the envelope as the writer would; it is encoded while
   // the records are.
   tbb::task_group lifecycle_encoding;
-  lifecycle_encoding.run([&] { prepared.chunk_lifecycle_json = lifecycle_list_json(lifecycle); });
+  lifecycle_encoding.run([&] {
+    prepared.chunk_lifecycle_json =
+        lifecycle_list_json(lifecycle, copy.lifecycle.get(), prepared.lifecycle_spans);
+  });
   // Each record either comes as it is from the records file last written, in runs of records
   // that follow each other there, or is encoded; the encoded ones a block at a time on several
   // threads, appended in order (a compact writer writes a value at the top level as it writes it
@@ -642,6 +696,19 @@ std::shared_ptr<const WrittenRecordsFile> open_written_records(const fs::path& p
   }
   return std::make_shared<const WrittenRecordsFile>(
       WrittenRecordsFile{std::move(fd), std::move(spans)});
+}
+
+std::shared_ptr<const WrittenLifecycleFile> open_written_lifecycle(
+    const fs::path& path, uint64_t length, std::shared_ptr<const ChunkLifecycleMap> lifecycle,
+    std::vector<LifecycleSpan> spans) {
+  common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (!lifecycle || !fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) != length) {
+    return nullptr;
+  }
+  return std::make_shared<const WrittenLifecycleFile>(
+      WrittenLifecycleFile{std::move(fd), length, std::move(lifecycle), std::move(spans)});
 }
 
 std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(

@@ -127,11 +127,40 @@ std::shared_ptr<const WrittenRecordsFile> open_written_records(const std::filesy
                                                                uint64_t length,
                                                                std::vector<RecordSpan> spans);
 
+// Where one lifecycle entry's JSON lies in an encoded lifecycle list: the entry is named by its
+// address in the map that was encoded.
+struct LifecycleSpan {
+  const records::ChunkLifecycleMeta* entry = nullptr;
+  size_t offset = 0;
+  uint32_t length = 0;
+  uint32_t crc32c = 0;  // of the entry's bytes
+};
+
+// A lifecycle list as a checkpoint wrote it, held open, with the map it encoded: the map keeps
+// every entry written alive, and its entries are never changed in place while it shares them (a
+// change copies the entry), so an entry of a later map at the address of one written is that
+// entry, unchanged, and the next checkpoint copies its bytes instead of encoding it again.
+struct WrittenLifecycleFile {
+  common::files::UniqueFd file;
+  uint64_t length = 0;
+  std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
+  std::vector<LifecycleSpan> spans;  // by entry address
+};
+
+// The lifecycle list held open after the checkpoint that wrote it put it in place at `path`;
+// none when it cannot be opened or its length is not the one written (the next checkpoint then
+// encodes every entry).
+std::shared_ptr<const WrittenLifecycleFile> open_written_lifecycle(
+    const std::filesystem::path& path, uint64_t length,
+    std::shared_ptr<const records::ChunkLifecycleMap> lifecycle, std::vector<LifecycleSpan> spans);
+
 // What an encoding may copy instead of encode: the records of `file` whose doc id `changed` does
-// not hold. A record's copied bytes are used only when their CRC-32C is still the one written.
+// not hold, and the entries of `lifecycle` that are still the very entries written. Copied bytes
+// are used only when their CRC-32C is still the one written.
 struct RecordsToCopy {
   std::shared_ptr<const WrittenRecordsFile> file;
   const std::unordered_map<std::string, uint64_t>* changed = nullptr;
+  std::shared_ptr<const WrittenLifecycleFile> lifecycle = nullptr;
 };
 
 // The encoded semantic files, ready to be written, with their checksums.
@@ -143,6 +172,8 @@ struct PreparedSemanticState {
   store::FileChecksums checksums;
   // Each record's bytes in `records_json`, in doc-id order (the records' order there).
   std::vector<RecordSpan> record_spans = {};
+  // Each lifecycle entry's bytes in `chunk_lifecycle_json`, by entry address in the map encoded.
+  std::vector<LifecycleSpan> lifecycle_spans = {};
 };
 
 // The digest of the records of `doc_ids` (in that order) as `state` encodes them; none when one

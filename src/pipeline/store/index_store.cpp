@@ -783,6 +783,13 @@ void IndexStore::remember_written_records(const PreparedCheckpoint& payload) con
                 [&](const auto& edit) { return edit.second <= payload.record_edits; });
 }
 
+void IndexStore::remember_written_lifecycle(const PreparedCheckpoint& payload) const {
+  const PreparedSemanticState& state = payload.semantic_state;
+  written_lifecycle_ = pipeline::store::open_written_lifecycle(
+      *paths_.root / pipeline::store::kChunkLifecycleFile, state.chunk_lifecycle_json.size(),
+      payload.lifecycle, state.lifecycle_spans);
+}
+
 void IndexStore::mark_persisted(uint64_t revision) {
   checkpoint_revision_ = std::max(checkpoint_revision_, revision);
   persist_dirty_ = snapshot_revision_ > checkpoint_revision_;
@@ -938,6 +945,7 @@ Status IndexStore::write_checkpoint_files(const PreparedCheckpoint* payload,
     const std::string_view file = files[i].first;
     KELVARIN_TRY_STATUS(staged_files[i].commit());
     if (file == pipeline::store::kRecordsFile) remember_written_records(*payload);
+    if (file == pipeline::store::kChunkLifecycleFile) remember_written_lifecycle(*payload);
     // A file put in place is known to hold its new content; one not yet may hold either.
     if (auto found = next.find(std::string(file)); found != next.end()) {
       disk_checksums_.insert_or_assign(found->first, found->second);

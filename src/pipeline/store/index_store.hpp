@@ -85,6 +85,8 @@ struct PreparedCheckpoint {
   std::optional<RelationStateFile> relation_state;
   // The record edits of the store that the records above include (see IndexStore::records_edited_).
   uint64_t record_edits = 0;
+  // The lifecycle map the lifecycle above encodes.
+  std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
 
   // The checksum of every file above, by its name in `metadata.json`.
   FileChecksums checksums() const;
@@ -414,6 +416,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // After the payload's records file was put in place: holds it open for the next checkpoint,
   // which then encodes only the records edited since the payload's.
   void remember_written_records(const PreparedCheckpoint& payload) const;
+  // After the payload's lifecycle list was put in place: holds it open with the map it encodes,
+  // for the next checkpoint to copy the entries that are still the ones written.
+  void remember_written_lifecycle(const PreparedCheckpoint& payload) const;
 
   // Lets the segment sweep of this store's directory know that the current snapshot is alive.
   void register_segmented_snapshot();
@@ -550,7 +555,11 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   uint64_t record_edits_ = 0;
   mutable uint64_t written_record_edits_ = 0;  // the edits the last file written includes
   void note_record_edit(const std::string& doc_id);
-  RecordsToCopy records_to_copy() const { return {written_records_, &records_edited_}; }
+  // The lifecycle list this store last wrote, held open with the map it encodes.
+  mutable std::shared_ptr<const WrittenLifecycleFile> written_lifecycle_;
+  RecordsToCopy records_to_copy() const {
+    return {written_records_, &records_edited_, written_lifecycle_};
+  }
 
   // The ids of each group's documents (ascending), built on first need for the documents at one
   // revision, so that a conversational rerank does not walk every document per group. Searches

@@ -173,8 +173,9 @@ Result<IndexStore> IndexStore::publication_build_view() {
   IndexStore view = published_read_view();
   view.store_revision_ = store_revision_;
   view.changed_since_snapshot_ = changed_since_snapshot_;
-  // What its checkpoint may copy from the records file last written.
+  // What its checkpoint may copy from the records file and the lifecycle list last written.
   view.written_records_ = written_records_;
+  view.written_lifecycle_ = written_lifecycle_;
   view.records_edited_ = records_edited_;
   view.record_edits_ = record_edits_;
   if (options_.index_mode.kind == config::IndexMode::Kind::Single) {
@@ -282,6 +283,7 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint_into(const StorePaths*
   if (semantic_state.ok()) {
     payload.semantic_state = std::move(semantic_state).value();
     payload.record_edits = record_edits_;
+    payload.lifecycle = chunk_lifecycle_;
     if (paths != nullptr && staged != nullptr && paths->root) {
       stager.emplace(*paths->root, *staged);
       staged_rest = stager->start(payload.semantic_state);

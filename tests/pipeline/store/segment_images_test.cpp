@@ -7,8 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crc32c.hpp"
@@ -278,6 +281,86 @@ TEST(SegmentImagesTest, UnchangedRecordsAreCopiedFromTheFileLastWritten) {
               (segments::model::SegmentRecordsDigest{joined.size(), common::crc32c::value(joined)}))
         << fmt::format("{}", fmt::join(ids, ","));
   }
+}
+
+// A checkpoint copies each lifecycle entry that is still the very entry of the map its last list
+// encoded from that list, as long as the bytes there still have the checksum they were written
+// with; a changed entry (a copy at another address), a new one, one whose bytes no longer fit and
+// one the list lacks are encoded again. A held list of another length, or without its map, is
+// not used at all.
+TEST(SegmentImagesTest, UnchangedLifecycleEntriesAreCopiedFromTheListLastWritten) {
+  records::ChunkLifecycleMap written_map;
+  for (const char* id : {"c-0", "c-1", "c-2", "c-3", "c-4"}) {
+    records::ChunkLifecycleMeta entry;
+    entry.chunk_id = id;
+    entry.doc_id = "doc-1";
+    entry.lineage_key = id;
+    entry.is_latest = true;
+    entry.change_reason = "upsert";
+    written_map.emplace(id, std::move(entry));
+  }
+  const auto written = std::make_shared<const records::ChunkLifecycleMap>(written_map);
+  // A list whose spans hold markers rather than encodings shows where each entry came from.
+  std::string bytes;
+  std::vector<LifecycleSpan> spans;
+  auto add_span = [&](const char* id, const std::string& held, uint32_t crc) {
+    spans.push_back({&written->at(id), bytes.size(), static_cast<uint32_t>(held.size()), crc});
+    bytes += held;
+  };
+  add_span("c-0", "\"removed since\"", common::crc32c::value("\"removed since\""));
+  add_span("c-1", "\"copied\"", common::crc32c::value("\"copied\""));
+  add_span("c-2", "\"changed since\"", common::crc32c::value("\"changed since\""));
+  add_span("c-3", "\"damaged\"", common::crc32c::value("\"damaged\"") ^ 1u);
+  std::sort(spans.begin(), spans.end(), [](const LifecycleSpan& a, const LifecycleSpan& b) {
+    return std::less<const records::ChunkLifecycleMeta*>()(a.entry, b.entry);
+  });
+  kelvarin::testing::TempDir dir("lifecycle-copy");
+  const fs::path path = dir.path() / "chunk_lifecycle.json";
+  ASSERT_TRUE(
+      persistence::write_bytes_file_atomic_with_permissions(path.string(), bytes, true).ok());
+  EXPECT_EQ(open_written_lifecycle(path, bytes.size() + 1, written, spans), nullptr);
+  EXPECT_EQ(open_written_lifecycle(path, bytes.size(), nullptr, spans), nullptr);
+  const auto file = open_written_lifecycle(path, bytes.size(), written, spans);
+  ASSERT_NE(file, nullptr);
+
+  // The map now: c-0 removed, c-2 changed, c-5 new; c-1, c-3 and c-4 the entries written.
+  records::ChunkLifecycleMap lifecycle = *written;
+  lifecycle.erase(lifecycle.find("c-0"));
+  lifecycle.at("c-2").version = 2;
+  records::ChunkLifecycleMeta added = std::as_const(lifecycle).at("c-4");
+  added.chunk_id = "c-5";
+  lifecycle.emplace("c-5", std::move(added));
+  ASSERT_EQ(&std::as_const(lifecycle).at("c-1"), &written->at("c-1"));
+
+  auto prepared = prepare_semantic_state(nullptr, {}, lifecycle, {nullptr, nullptr, file});
+  ASSERT_TRUE(prepared.ok());
+  const std::string& list = prepared->chunk_lifecycle_json;
+  EXPECT_TRUE(prepared->records_json.ends_with(fmt::format("\"chunk_lifecycle\":{}}}", list)));
+  ASSERT_EQ(prepared->lifecycle_spans.size(), 5u);
+  std::map<std::string, std::string> held;
+  for (const LifecycleSpan& span : prepared->lifecycle_spans) {
+    const std::string bytes_there = list.substr(span.offset, span.length);
+    EXPECT_EQ(span.crc32c, common::crc32c::value(bytes_there));
+    held[span.entry->chunk_id] = bytes_there == span.entry->to_json() ? "encoded" : bytes_there;
+  }
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"c-1", "\"copied\""},
+                                                      {"c-2", "encoded"},
+                                                      {"c-3", "encoded"},
+                                                      {"c-4", "encoded"},
+                                                      {"c-5", "encoded"}}));
+  // Without a list to copy from, every entry is encoded: the list of the entries by chunk id.
+  auto fresh = prepare_semantic_state(nullptr, {}, lifecycle, {});
+  ASSERT_TRUE(fresh.ok());
+  std::vector<records::ChunkLifecycleMeta> entries;
+  for (const auto& [chunk_id, entry] : lifecycle)
+    entries.push_back(entry);
+  EXPECT_EQ(fresh->chunk_lifecycle_json, records::chunk_lifecycle_to_json(entries));
+  std::string expected = fresh->chunk_lifecycle_json;
+  EXPECT_EQ(list, [&] {
+    // The copied entry's marker in place of its encoding, the rest as encoded.
+    const std::string encoded = std::as_const(lifecycle).at("c-1").to_json();
+    return expected.replace(expected.find(encoded), encoded.size(), "\"copied\"");
+  }());
 }
 
 // The CRC of two strings one after the other, joined from the CRC of each, for every way of
