@@ -1,6 +1,7 @@
 // Read views, publication build views, their acceptance, checkpoints and snapshot invalidation.
 #include <tbb/task_group.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,8 +34,9 @@ namespace {
 }
 
 // Writes the files of a checkpoint under temporary names in the store's directory while the
-// publisher encodes the rest: the semantic files (most of the bytes) on a thread of their own as
-// soon as they are encoded, the others as they come, from any thread.
+// publisher encodes the rest: the semantic files (most of the bytes) as soon as they are encoded,
+// the records file on a thread of its own and the others beside it, and the rest of the files as
+// they come, from any thread.
 class CheckpointStager {
  public:
   CheckpointStager(const std::filesystem::path& root, StagedCheckpoint& staged) : staged_(staged) {
@@ -42,9 +44,11 @@ class CheckpointStager {
   }
   CheckpointStager(const CheckpointStager&) = delete;
   CheckpointStager& operator=(const CheckpointStager&) = delete;
-  // The semantic files' bytes are read until the thread is done.
+  // The semantic files' bytes are read until the threads are done.
   ~CheckpointStager() {
-    if (background_.valid()) background_.wait();
+    for (std::future<Status>& background : background_) {
+      if (background.valid()) background.wait();
+    }
   }
 
   // `state` must outlive this stager.
@@ -52,12 +56,20 @@ class CheckpointStager {
     KELVARIN_TRY_STATUS(check_free_space(
         paths_, space_for_files({state.records_json.size(), state.chunk_lifecycle_json.size(),
                                  state.core_bin ? state.core_bin->size() : 0})));
-    auto work = [this, &state] { return stage_semantic(state); };
-    try {
-      background_ = std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-      written_here_ = work();  // no thread to spare: written here
-    }
+    // The records file, by far the largest, on a thread of its own; the lifecycle list and the
+    // core beside it.
+    const auto records = [this, &state]() -> Status {
+      return stage_unchecked(kRecordsFile, state.records_json);
+    };
+    const auto rest = [this, &state]() -> Status {
+      KELVARIN_TRY_STATUS(stage_unchecked(kChunkLifecycleFile, state.chunk_lifecycle_json));
+      if (!state.core_bin) return ok_status();
+      return stage_unchecked(kCoreFile,
+                             std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
+                                              state.core_bin->size()));
+    };
+    run_in_background(0, records);
+    run_in_background(1, rest);
     return ok_status();
   }
 
@@ -70,8 +82,13 @@ class CheckpointStager {
   // Waits for the semantic files and hands every staged file to `staged`; on a failure none
   // (their temporaries are removed).
   Status finish() {
-    Status background = background_.valid() ? background_.get() : std::move(written_here_);
-    KELVARIN_TRY_STATUS(background);
+    Status failed;
+    for (size_t i = 0; i < background_.size(); ++i) {
+      Status background =
+          background_[i].valid() ? background_[i].get() : std::move(written_here_[i]);
+      if (failed.ok() && !background.ok()) failed = std::move(background);
+    }
+    KELVARIN_TRY_STATUS(failed);
     std::lock_guard lock(mutex_);
     for (auto& [name, file] : files_)
       staged_.files.insert_or_assign(std::move(name), std::move(file));
@@ -89,21 +106,21 @@ class CheckpointStager {
     return ok_status();
   }
 
-  Status stage_semantic(const PreparedSemanticState& state) {
-    KELVARIN_TRY_STATUS(stage_unchecked(kRecordsFile, state.records_json));
-    KELVARIN_TRY_STATUS(stage_unchecked(kChunkLifecycleFile, state.chunk_lifecycle_json));
-    if (!state.core_bin) return ok_status();
-    return stage_unchecked(kCoreFile,
-                           std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
-                                            state.core_bin->size()));
+  template <typename Work>
+  void run_in_background(size_t slot, const Work& work) {
+    try {
+      background_[slot] = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      written_here_[slot] = work();  // no thread to spare: written here
+    }
   }
 
   StorePaths paths_;
   StagedCheckpoint& staged_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, common::atomic_write::StagedFile>> files_;
-  std::future<Status> background_;
-  Status written_here_;
+  std::array<std::future<Status>, 2> background_;
+  std::array<Status, 2> written_here_;
 };
 
 }  // namespace
