@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -222,7 +223,15 @@ bool append_copied_run(const WrittenRecordsFile& file, std::span<const RecordSpa
   const uint64_t base = run.front().offset;
   const uint64_t length = run.back().offset + run.back().length - base;
   out.resize(start + length);
-  bool intact = read_at(file.file.get(), base, out.data() + start, length);
+  // Read in parts on several threads: a run is often most of the file.
+  constexpr uint64_t kPart = uint64_t{8} << 20;
+  std::atomic<bool> read_whole = true;
+  tbb::parallel_for(uint64_t{0}, (length + kPart - 1) / kPart, [&](uint64_t part) {
+    const uint64_t at = part * kPart;
+    const size_t size = static_cast<size_t>(std::min(kPart, length - at));
+    if (!read_at(file.file.get(), base + at, out.data() + start + at, size)) read_whole = false;
+  });
+  bool intact = read_whole;
   if (intact) {
     intact = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, run.size()), true,
@@ -608,19 +617,29 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
   };
   std::vector<Item> items;
   items.reserve(records.size());
-  // Both the records and the written file's spans are in doc-id order: one walk pairs them.
+  for (const auto& [doc_id, record] : records)
+    items.push_back({&doc_id, &record, nullptr});
+  // Both the records and the written file's spans are in doc-id order: a walk from each block's
+  // first record pairs them, the blocks on several threads.
   std::span<const RecordSpan> old_spans;
   if (copy.file) old_spans = copy.file->spans;
-  auto next_old = old_spans.begin();
-  for (const auto& [doc_id, record] : records) {
-    const RecordSpan* copied = nullptr;
-    while (next_old != old_spans.end() && next_old->doc_id < doc_id)
-      ++next_old;
-    if (next_old != old_spans.end() && next_old->doc_id == doc_id &&
-        (copy.changed == nullptr || !copy.changed->contains(doc_id))) {
-      copied = &*next_old;
-    }
-    items.push_back({&doc_id, &record, copied});
+  if (!old_spans.empty()) {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, items.size(), 4096),
+        [&](const tbb::blocked_range<size_t>& range) {
+          auto next_old = std::lower_bound(
+              old_spans.begin(), old_spans.end(), *items[range.begin()].doc_id,
+              [](const RecordSpan& span, const std::string& id) { return span.doc_id < id; });
+          for (size_t i = range.begin(); i < range.end(); ++i) {
+            const std::string& doc_id = *items[i].doc_id;
+            while (next_old != old_spans.end() && next_old->doc_id < doc_id)
+              ++next_old;
+            if (next_old != old_spans.end() && next_old->doc_id == doc_id &&
+                (copy.changed == nullptr || !copy.changed->contains(doc_id))) {
+              items[i].copied = &*next_old;
+            }
+          }
+        });
   }
   auto separate = [&] {
     if (!spans.empty()) out += ',';
@@ -714,18 +733,33 @@ std::shared_ptr<const WrittenLifecycleFile> open_written_lifecycle(
 std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(
     const PreparedSemanticState& state, std::span<const std::string> doc_ids) {
   // Each span carries the CRC of its record's bytes: the CRC of the records one after the other
-  // is joined from them, without reading the bytes again.
-  segments::model::SegmentRecordsDigest digest;
-  for (const std::string& doc_id : doc_ids) {
-    const auto found = std::lower_bound(
-        state.record_spans.begin(), state.record_spans.end(), doc_id,
-        [](const RecordSpan& span, const std::string& id) { return span.doc_id < id; });
-    if (found == state.record_spans.end() || found->doc_id != doc_id ||
-        found->offset + found->length > state.records_json.size()) {
-      return std::nullopt;
+  // is joined from them, without reading the bytes again; a block of records at a time on several
+  // threads, the blocks' CRCs joined in order.
+  constexpr size_t kBlock = 1024;
+  std::vector<segments::model::SegmentRecordsDigest> blocks((doc_ids.size() + kBlock - 1) / kBlock);
+  std::atomic<bool> missing = false;
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    segments::model::SegmentRecordsDigest& digest = blocks[b];
+    const size_t end = std::min(doc_ids.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end && !missing.load(std::memory_order_relaxed); ++i) {
+      const std::string& doc_id = doc_ids[i];
+      const auto found = std::lower_bound(
+          state.record_spans.begin(), state.record_spans.end(), doc_id,
+          [](const RecordSpan& span, const std::string& id) { return span.doc_id < id; });
+      if (found == state.record_spans.end() || found->doc_id != doc_id ||
+          found->offset + found->length > state.records_json.size()) {
+        missing = true;
+        return;
+      }
+      digest.crc32c = common::crc32c::combine(digest.crc32c, found->crc32c, found->length);
+      digest.length += found->length;
     }
-    digest.crc32c = common::crc32c::combine(digest.crc32c, found->crc32c, found->length);
-    digest.length += found->length;
+  });
+  if (missing) return std::nullopt;
+  segments::model::SegmentRecordsDigest digest;
+  for (const segments::model::SegmentRecordsDigest& block : blocks) {
+    digest.crc32c = common::crc32c::combine(digest.crc32c, block.crc32c, block.length);
+    digest.length += block.length;
   }
   return digest;
 }

@@ -283,6 +283,35 @@ TEST(SegmentImagesTest, UnchangedRecordsAreCopiedFromTheFileLastWritten) {
   }
 }
 
+// A digest over records enough for several blocks (joined on several threads) is still the CRC of
+// their bytes one after another, in the order asked, and none when any of them is missing.
+TEST(SegmentImagesTest, ADigestOfManyRecordsIsTheCrcOfTheirBytes) {
+  RecordMap records;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) {
+    records::DocRecord record;
+    record.doc_id = fmt::format("doc-{:04}", i);
+    record.content = fmt::format("note {} of the team", i * 7);
+    ids.push_back(record.doc_id);
+    records.emplace(record.doc_id, std::move(record));
+  }
+  auto prepared = prepare_semantic_state(nullptr, records, {});
+  ASSERT_TRUE(prepared.ok());
+  std::vector<std::string> reversed(ids.rbegin(), ids.rend());
+  std::vector<std::string> some(ids.begin() + 500, ids.begin() + 2600);
+  for (const std::vector<std::string>* asked : {&ids, &reversed, &some}) {
+    std::string joined;
+    for (const std::string& id : *asked)
+      joined += PersistedDocRecord::from_doc_record(records.at(id)).to_json();
+    EXPECT_EQ(segment_records_digest(*prepared, *asked),
+              (segments::model::SegmentRecordsDigest{joined.size(), common::crc32c::value(joined)}))
+        << asked->size();
+  }
+  std::vector<std::string> missing = ids;
+  missing[2500] = "doc-none";
+  EXPECT_EQ(segment_records_digest(*prepared, missing), std::nullopt);
+}
+
 // A checkpoint copies each lifecycle entry that is still the very entry of the map its last list
 // encoded from that list, as long as the bytes there still have the checksum they were written
 // with; a changed entry (a copy at another address), a new one, one whose bytes no longer fit and
