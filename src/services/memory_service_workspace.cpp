@@ -18,8 +18,8 @@
 #include "memory_api/workspace.hpp"
 #include "services/memory_service.hpp"
 #include "services/state_paths.hpp"
+#include "workspace/adapters/markdown.hpp"
 #include "workspace/adapters/source_documents.hpp"
-#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::services {
 
@@ -52,18 +52,15 @@ DocumentBuilder markdown_page_builder(WalkerLimits limits, std::vector<std::stri
           cache = std::make_shared<kelvarin::workspace::adapters::markdown::PageCache>()](
              const fs::path& root, const std::vector<std::string>& more)
              -> Result<std::vector<records::source::SourceDocument>> {
-    // The documents need the pages only: the page, chunk and entity graphs are not built.
-    KELVARIN_ASSIGN_OR_RETURN(kelvarin::workspace::adapters::markdown::Corpus corpus,
-                              kelvarin::workspace::adapters::markdown::build_markdown_corpus(
+    // The documents need the pages only: the page, chunk and entity graphs are not built. The
+    // pages of unchanged files are those of the last walk, shared with the cache, not copied.
+    KELVARIN_ASSIGN_OR_RETURN(kelvarin::workspace::adapters::markdown::SharedCorpus corpus,
+                              kelvarin::workspace::adapters::markdown::walk_markdown_pages(
                                   root, limits.max_file_bytes, limits.max_files, limits.max_depth,
                                   limits.max_total_bytes, *cache));
-    kelvarin::workspace::graph::Graph graph =
-        kelvarin::workspace::graph::Graph::pages_of(std::move(corpus));
     std::vector<std::string> all = own;
     all.insert(all.end(), more.begin(), more.end());
-    if (!all.empty())
-      graph = kelvarin::workspace::adapters::apply_ignore_paths(std::move(graph), all);
-    return kelvarin::workspace::adapters::graph_to_source_documents(std::move(graph));
+    return kelvarin::workspace::adapters::shared_pages_to_source_documents(corpus.pages, all);
   };
 }
 

@@ -144,14 +144,10 @@ std::vector<std::string> commonmark_headings(std::string_view content) {
 // ---- the page cache -----------------------------------------------------------------------------
 
 struct PageCache::State {
-  struct Page {
-    SourcePage page;
-    Tier0Record record;
-  };
   struct Entry {
     FileStamp stamp;
     std::int64_t read_at_ns = 0;  // when the walk that read the file began
-    std::shared_ptr<const Page> page;
+    SharedPage page;
   };
 
   std::mutex mutex;                                // held for a whole walk
@@ -253,37 +249,12 @@ class Walk {
     if (limits_.max_depth >= 1) take_file(-1, name, name);
   }
 
-  // The pages of the files read, in walk order. Each file is checked and parsed on its own, so
-  // they are made side by side.
+  // The pages of the files read, in walk order (a walk without a cache). Each file is checked and
+  // parsed on its own, so they are made side by side.
   Corpus take_result() && {
-    std::vector<std::optional<Page>> made(read_.size());
-    std::vector<std::shared_ptr<const Page>> kept(read_.size());
-    tbb::parallel_for(size_t{0}, read_.size(), [&](size_t i) {
-      if (read_[i].cached) {
-        made[i] = *read_[i].cached;
-        kept[i] = std::move(read_[i].cached);
-        return;
-      }
-      made[i] = make_page(read_[i]);
-      if (cache_ != nullptr && made[i]) kept[i] = std::make_shared<const Page>(*made[i]);
-    });
-    if (cache_ != nullptr) {
-      std::unordered_map<std::string, PageCache::State::Entry> entries;
-      std::uint64_t reads = 0;
-      for (size_t i = 0; i < read_.size(); ++i) {
-        const bool from_cache = read_[i].from_cache;
-        if (!from_cache) ++reads;
-        if (!kept[i]) continue;
-        entries.insert_or_assign(
-            std::move(read_[i].rel),
-            PageCache::State::Entry{stamp_of(read_[i].st),
-                                    from_cache ? read_[i].read_at_ns : started_ns_,
-                                    std::move(kept[i])});
-      }
-      cache_->entries = std::move(entries);
-      cache_->last_walk_reads = reads;
-    }
-    for (std::optional<Page>& page : made) {
+    std::vector<std::optional<WalkedPage>> made(read_.size());
+    tbb::parallel_for(size_t{0}, read_.size(), [&](size_t i) { made[i] = make_page(read_[i]); });
+    for (std::optional<WalkedPage>& page : made) {
       if (!page) {
         ++corpus_.skipped.not_utf8;
         continue;
@@ -292,6 +263,47 @@ class Walk {
       corpus_.records.push_back(std::move(page->record));
     }
     return std::move(corpus_);
+  }
+
+  // The same pages shared: those taken from the cache as they are, the others made side by side.
+  // With a cache, it then holds the pages of this walk.
+  SharedCorpus take_shared() && {
+    std::vector<SharedPage> pages(read_.size());
+    tbb::parallel_for(size_t{0}, read_.size(), [&](size_t i) {
+      if (read_[i].cached) {
+        pages[i] = std::move(read_[i].cached);
+        return;
+      }
+      if (std::optional<WalkedPage> made = make_page(read_[i]))
+        pages[i] = std::make_shared<const WalkedPage>(std::move(*made));
+    });
+    if (cache_ != nullptr) {
+      std::unordered_map<std::string, PageCache::State::Entry> entries;
+      entries.reserve(read_.size());
+      std::uint64_t reads = 0;
+      for (size_t i = 0; i < read_.size(); ++i) {
+        const bool from_cache = read_[i].from_cache;
+        if (!from_cache) ++reads;
+        if (!pages[i]) continue;
+        entries.insert_or_assign(
+            std::move(read_[i].rel),
+            PageCache::State::Entry{stamp_of(read_[i].st),
+                                    from_cache ? read_[i].read_at_ns : started_ns_, pages[i]});
+      }
+      cache_->entries = std::move(entries);
+      cache_->last_walk_reads = reads;
+    }
+    SharedCorpus out;
+    out.pages.reserve(pages.size());
+    for (SharedPage& page : pages) {
+      if (!page) {
+        ++corpus_.skipped.not_utf8;
+        continue;
+      }
+      out.pages.push_back(std::move(page));
+    }
+    out.skipped = corpus_.skipped;
+    return out;
   }
 
  private:
@@ -507,7 +519,6 @@ class Walk {
     return walk_base_.empty() ? fs::path(rel) : walk_base_ / rel;
   }
 
-  using Page = PageCache::State::Page;
   // A file read whole, to be made a page once the walk is done.
   struct ReadFile {
     std::string rel;
@@ -516,14 +527,14 @@ class Walk {
     std::uint64_t size = 0;
     struct stat st {};
     // A file taken from the cache: its page, and when the walk that read it began.
-    std::shared_ptr<const Page> cached;
+    SharedPage cached;
     bool from_cache = false;
     std::int64_t read_at_ns = 0;
   };
 
   // The page and record of a file read (its content moved into the page); nothing when the file
   // is not UTF-8.
-  std::optional<Page> make_page(ReadFile& file) const {
+  std::optional<WalkedPage> make_page(ReadFile& file) const {
     if (!unicode::is_valid_utf8(file.content)) return std::nullopt;
     const std::string& rel = file.rel;
     const std::string& name = file.name;
@@ -573,7 +584,7 @@ class Walk {
     meta["file_size_bytes"] = std::to_string(size);
 
     page.content = std::move(content);
-    return Page{std::move(page), std::move(record)};
+    return WalkedPage{std::move(page), std::move(record)};
   }
 
   Limits limits_;
@@ -664,9 +675,11 @@ std::set<std::string> extract_links(std::string_view content) {
 
 namespace {
 
-// The walk of `root` as build_markdown_corpus describes it.
-Corpus run_walk(const std::filesystem::path& root, const Limits& limits, const FileVisitor* visitor,
-                const ContentWanted* wanted = nullptr, PageCache::State* cache = nullptr) {
+// The walk of `root` as build_markdown_corpus describes it, done; nothing when there is nothing
+// to walk (the result is then empty, and a cache stays as it was).
+std::optional<Walk> run_walk(const std::filesystem::path& root, const Limits& limits,
+                             const FileVisitor* visitor, const ContentWanted* wanted = nullptr,
+                             PageCache::State* cache = nullptr) {
   // The fixed patterns abort at their first use if they were ever broken, so compile them here,
   // before anything is read.
   (void)heading_re();
@@ -681,26 +694,40 @@ Corpus run_walk(const std::filesystem::path& root, const Limits& limits, const F
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         !has_md_extension(name.native())) {
-      return Corpus{};
+      return std::nullopt;
     }
     std::string open_base = resolved(parent.empty() ? fs::path(".") : parent);
-    if (open_base.empty()) return Corpus{};
-    Walk walk(limits, parent, parent.empty() ? fs::path(".") : parent, std::move(open_base),
-              visitor, wanted, cache);
-    walk.take_single_file(name.native());
-    return std::move(walk).take_result();
+    if (open_base.empty()) return std::nullopt;
+    std::optional<Walk> walk(std::in_place, limits, parent, parent.empty() ? fs::path(".") : parent,
+                             std::move(open_base), visitor, wanted, cache);
+    walk->take_single_file(name.native());
+    return walk;
   }
 
   fs::path walk_base = root;
   if (is_existing_directory(root / "docs")) walk_base = root / "docs";
   std::string open_base = resolved(walk_base);
-  if (open_base.empty()) return Corpus{};
+  if (open_base.empty()) return std::nullopt;
   int fd = ::open(open_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Corpus{};
+  if (fd < 0) return std::nullopt;
   UniqueFd base(fd);
-  Walk walk(limits, walk_base, root, std::move(open_base), visitor, wanted, cache);
-  walk.walk_directory(base.get(), "", 0);
-  return std::move(walk).take_result();
+  std::optional<Walk> walk(std::in_place, limits, walk_base, root, std::move(open_base), visitor,
+                           wanted, cache);
+  walk->walk_directory(base.get(), "", 0);
+  return walk;
+}
+
+Corpus corpus_of(std::optional<Walk> walk) {
+  return walk ? std::move(*walk).take_result() : Corpus{};
+}
+
+// The cache's state, emptied first when it holds the pages of another root; its lock is held.
+PageCache::State& state_for(PageCache::State& state, const std::filesystem::path& root) {
+  if (state.root != root.native()) {
+    state.entries.clear();
+    state.root = root.native();
+  }
+  return state;
 }
 
 }  // namespace
@@ -708,20 +735,36 @@ Corpus run_walk(const std::filesystem::path& root, const Limits& limits, const F
 Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
                                      std::uint64_t max_files, std::uint64_t max_depth,
                                      std::uint64_t max_total_bytes) {
-  return run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, nullptr);
+  return corpus_of(
+      run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, nullptr));
+}
+
+Result<SharedCorpus> walk_markdown_pages(const std::filesystem::path& root, std::uint64_t max_bytes,
+                                         std::uint64_t max_files, std::uint64_t max_depth,
+                                         std::uint64_t max_total_bytes, PageCache& cache) {
+  std::lock_guard lock(cache.state_->mutex);
+  std::optional<Walk> walk =
+      run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, nullptr, nullptr,
+               &state_for(*cache.state_, root));
+  return walk ? std::move(*walk).take_shared() : SharedCorpus{};
 }
 
 Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
                                      std::uint64_t max_files, std::uint64_t max_depth,
                                      std::uint64_t max_total_bytes, PageCache& cache) {
-  PageCache::State& state = *cache.state_;
-  std::lock_guard lock(state.mutex);
-  if (state.root != root.native()) {
-    state.entries.clear();
-    state.root = root.native();
+  KELVARIN_ASSIGN_OR_RETURN(
+      SharedCorpus shared,
+      walk_markdown_pages(root, max_bytes, max_files, max_depth, max_total_bytes, cache));
+  // The pages stay shared with the cache; the caller gets copies.
+  Corpus corpus;
+  corpus.pages.reserve(shared.pages.size());
+  corpus.records.reserve(shared.pages.size());
+  for (const SharedPage& page : shared.pages) {
+    corpus.pages.push_back(page->page);
+    corpus.records.push_back(page->record);
   }
-  return run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, nullptr, nullptr,
-                  &state);
+  corpus.skipped = shared.skipped;
+  return corpus;
 }
 
 void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_bytes,

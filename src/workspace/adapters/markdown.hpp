@@ -80,6 +80,22 @@ struct Corpus {
   bool operator==(const Corpus&) const = default;
 };
 
+// One file's page and record as the walk that read it made them. Never changed once made: the
+// walks that find the file unchanged hand out the same object.
+struct WalkedPage {
+  SourcePage page;
+  Tier0Record record;
+
+  bool operator==(const WalkedPage&) const = default;
+};
+using SharedPage = std::shared_ptr<const WalkedPage>;
+
+// The walk's result with its pages shared, in walk order.
+struct SharedCorpus {
+  std::vector<SharedPage> pages;
+  WalkSkips skipped;
+};
+
 // The pages a walk made, kept for the next walk of the same root: a file whose stat() gives the
 // same size, modification and change times and inode is taken from here instead of being read and
 // parsed again, unless it changed less than a second before it was read (a change within the same
@@ -98,10 +114,10 @@ class PageCache {
   struct State;
 
  private:
-  friend Result<Corpus> build_markdown_corpus(const std::filesystem::path& root,
-                                              std::uint64_t max_bytes, std::uint64_t max_files,
-                                              std::uint64_t max_depth,
-                                              std::uint64_t max_total_bytes, PageCache& cache);
+  friend Result<SharedCorpus> walk_markdown_pages(const std::filesystem::path& root,
+                                                  std::uint64_t max_bytes, std::uint64_t max_files,
+                                                  std::uint64_t max_depth,
+                                                  std::uint64_t max_total_bytes, PageCache& cache);
   std::unique_ptr<State> state_;
 };
 
@@ -124,6 +140,12 @@ Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uin
 Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
                                      std::uint64_t max_files, std::uint64_t max_depth,
                                      std::uint64_t max_total_bytes, PageCache& cache);
+// The same walk with its pages shared instead of copied: the pages of files unchanged since the
+// cache's last walk are the very objects that walk gave, so a walk costs the files that changed
+// and one stat() per file. pages[i] is the page and record of the corpus's i-th file.
+Result<SharedCorpus> walk_markdown_pages(const std::filesystem::path& root, std::uint64_t max_bytes,
+                                         std::uint64_t max_files, std::uint64_t max_depth,
+                                         std::uint64_t max_total_bytes, PageCache& cache);
 
 // One file of the walk as it was read: its name relative to the walk's base (a page's rel_path),
 // its size, its modification time in whole seconds since the epoch (0 before it) and its bytes,

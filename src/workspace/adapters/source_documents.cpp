@@ -11,6 +11,20 @@
 
 namespace kelvarin::workspace::adapters {
 
+namespace {
+
+// Whether a page of this rel_path lies under one of the (normalised) fragments.
+bool ignored_path(std::string_view rel_path, const std::vector<std::string>& fragments) {
+  if (fragments.empty()) return false;
+  const std::string lowered = common::unicode::to_lower(rel_path);
+  for (const std::string& fragment : fragments) {
+    if (lowered.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 workspace::graph::Graph apply_ignore_paths(workspace::graph::Graph graph,
                                            const std::vector<std::string>& ignore_paths) {
   if (ignore_paths.empty()) return graph;
@@ -19,15 +33,7 @@ workspace::graph::Graph apply_ignore_paths(workspace::graph::Graph graph,
   std::vector<workspace::graph::Page> kept;
   kept.reserve(graph.pages.size());
   for (workspace::graph::Page& page : graph.pages) {
-    const std::string lowered = common::unicode::to_lower(page.rel_path);
-    bool ignored = false;
-    for (const std::string& fragment : fragments) {
-      if (lowered.find(fragment) != std::string::npos) {
-        ignored = true;
-        break;
-      }
-    }
-    if (!ignored) kept.push_back(std::move(page));
+    if (!ignored_path(page.rel_path, fragments)) kept.push_back(std::move(page));
   }
   graph.pages = std::move(kept);
 
@@ -45,6 +51,42 @@ workspace::graph::Graph apply_ignore_paths(workspace::graph::Graph graph,
 
 namespace {
 
+using ConceptPaths = std::map<std::string_view, std::string_view>;
+
+// The document of one page (a graph's or a walk's: they name their fields alike), with its tier-0
+// record when it has one; a page given as an rvalue gives up its text and headings to it.
+template <typename PageRef>
+records::source::SourceDocument page_document(PageRef&& page,
+                                              const workspace::graph::Tier0Record* record,
+                                              const ConceptPaths& concept_path) {
+  constexpr bool kTake = !std::is_lvalue_reference_v<PageRef>;
+  records::source::SourceDocument d;
+  d.doc_id = page.rel_path;
+  d.source = page.rel_path;
+  d.doc_length = page.content.size();
+  if constexpr (kTake) {
+    d.content = std::move(page.content);
+    d.headings = std::move(page.headings);
+  } else {
+    d.content = page.content;
+    d.headings = page.headings;
+  }
+  d.concept_ = page.raw_concept;
+  for (const std::string& link : page.links) {
+    auto it = concept_path.find(link);
+    if (it != concept_path.end()) d.links.emplace_back(it->second);
+  }
+  if (record != nullptr) {
+    d.timestamp = record->timestamp;
+    d.doc_length = record->doc_length;
+    d.author_agent = record->author_agent;
+    auto supersedes = record->metadata.find("supersedes_id");
+    if (supersedes != record->metadata.end())
+      d.filters.emplace("supersedes_id", supersedes->second);
+  }
+  return d;
+}
+
 // The documents of `graph`'s pages; a graph given as an rvalue gives up its pages' texts and
 // headings to them instead of having them copied.
 template <typename GraphRef>
@@ -53,39 +95,20 @@ std::vector<records::source::SourceDocument> documents_of(GraphRef&& graph) {
   std::map<std::string_view, const workspace::graph::Tier0Record*> records;
   for (const workspace::graph::Tier0Record& record : graph.tier0_records)
     records[record.source] = &record;
-  std::map<std::string_view, std::string_view> concept_path;
+  ConceptPaths concept_path;
   for (const workspace::graph::Page& page : graph.pages)
     concept_path[page.concept_] = page.rel_path;
 
   std::vector<records::source::SourceDocument> documents;
   documents.reserve(graph.pages.size());
   for (auto& page : graph.pages) {
-    records::source::SourceDocument d;
-    d.doc_id = page.rel_path;
-    d.source = page.rel_path;
-    d.doc_length = page.content.size();
-    if constexpr (kTake) {
-      d.content = std::move(page.content);
-      d.headings = std::move(page.headings);
-    } else {
-      d.content = page.content;
-      d.headings = page.headings;
-    }
-    d.concept_ = page.raw_concept;
-    for (const std::string& link : page.links) {
-      auto it = concept_path.find(link);
-      if (it != concept_path.end()) d.links.emplace_back(it->second);
-    }
     auto record = records.find(page.rel_path);
-    if (record != records.end()) {
-      const workspace::graph::Tier0Record& r = *record->second;
-      d.timestamp = r.timestamp;
-      d.doc_length = r.doc_length;
-      d.author_agent = r.author_agent;
-      auto supersedes = r.metadata.find("supersedes_id");
-      if (supersedes != r.metadata.end()) d.filters.emplace("supersedes_id", supersedes->second);
+    const workspace::graph::Tier0Record* own = record != records.end() ? record->second : nullptr;
+    if constexpr (kTake) {
+      documents.push_back(page_document(std::move(page), own, concept_path));
+    } else {
+      documents.push_back(page_document(page, own, concept_path));
     }
-    documents.push_back(std::move(d));
   }
   return documents;
 }
@@ -100,6 +123,26 @@ std::vector<records::source::SourceDocument> graph_to_source_documents(
 std::vector<records::source::SourceDocument> graph_to_source_documents(
     workspace::graph::Graph&& graph) {
   return documents_of(std::move(graph));
+}
+
+std::vector<records::source::SourceDocument> shared_pages_to_source_documents(
+    std::span<const markdown::SharedPage> pages, const std::vector<std::string>& ignore_paths) {
+  const std::vector<std::string> fragments = workspace::config::normalize_list(ignore_paths);
+  std::vector<const markdown::WalkedPage*> kept;
+  kept.reserve(pages.size());
+  for (const markdown::SharedPage& page : pages) {
+    if (!ignored_path(page->page.rel_path, fragments)) kept.push_back(page.get());
+  }
+  // A page's own record is the one made with it: its source is the page's rel_path, which no
+  // other page of the walk has.
+  ConceptPaths concept_path;
+  for (const markdown::WalkedPage* page : kept)
+    concept_path[page->page.concept_] = page->page.rel_path;
+  std::vector<records::source::SourceDocument> documents;
+  documents.reserve(kept.size());
+  for (const markdown::WalkedPage* page : kept)
+    documents.push_back(page_document(page->page, &page->record, concept_path));
+  return documents;
 }
 
 }  // namespace kelvarin::workspace::adapters

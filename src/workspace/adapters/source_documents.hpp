@@ -1,10 +1,12 @@
 // Workspace pages as source documents for the store, after the configured ignore-path filter.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "records/source.hpp"
+#include "workspace/adapters/markdown.hpp"
 #include "workspace/graph/graph.hpp"
 
 namespace kelvarin::workspace::adapters {
@@ -24,5 +26,11 @@ std::vector<records::source::SourceDocument> graph_to_source_documents(
 // The same, the pages' texts and headings moved into the documents.
 std::vector<records::source::SourceDocument> graph_to_source_documents(
     workspace::graph::Graph&& graph);
+
+// The documents of a walk's shared pages less those under an entry of `ignore_paths`: the
+// documents graph_to_source_documents(apply_ignore_paths(Graph::pages_of(corpus), ignore_paths))
+// gives for the same walk's corpus, made in one pass, each page's text copied once.
+std::vector<records::source::SourceDocument> shared_pages_to_source_documents(
+    std::span<const markdown::SharedPage> pages, const std::vector<std::string>& ignore_paths);
 
 }  // namespace kelvarin::workspace::adapters

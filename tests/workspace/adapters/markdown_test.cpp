@@ -246,6 +246,80 @@ TEST(MarkdownCorpusTest, ACacheGivesTheSameCorpusAndReadsOnlyWhatChanged) {
   EXPECT_EQ(cache.last_walk_reads(), 1u);
 }
 
+// The shared walk gives the pages and records of the walk without a cache, in order, and hands
+// out the very page objects of the last walk for files that did not change; a page once handed
+// out never changes, whatever happens to its file.
+TEST(MarkdownCorpusTest, ASharedWalkGivesTheCorpusAndKeepsUnchangedPagesShared) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "a.md", "---\nauthor: ann\n---\n# Alpha\nSee [[beta]].\n");
+  write_file(root / "beta.md", "# Beta\nback to [alpha](a.md)\n");
+  write_file(root / "sub" / "c.md", "# Gamma\n");
+  write_file(root / "bad.md", std::string("\xff\xfe not text"));
+  write_file(root / "big.md", std::string(2000, 'x'));
+  PageCache cache;
+  const auto shared = [&] {
+    auto corpus = walk_markdown_pages(root, 1000, 100, 10, 100000, cache);
+    EXPECT_TRUE(corpus.ok());
+    return corpus.ok() ? std::move(corpus).value() : SharedCorpus{};
+  };
+  // The corpus of a walk without a cache, page by page and record by record.
+  const auto expect_corpus = [&](const SharedCorpus& got, const char* step) {
+    const Corpus expected = walk(root, 1000, 100, 10, 100000);
+    ASSERT_EQ(got.pages.size(), expected.pages.size()) << step;
+    for (size_t i = 0; i < got.pages.size(); ++i) {
+      EXPECT_EQ(got.pages[i]->page, expected.pages[i]) << step << " page " << i;
+      EXPECT_EQ(got.pages[i]->record, expected.records[i]) << step << " page " << i;
+    }
+    EXPECT_EQ(got.skipped, expected.skipped) << step;
+  };
+  const auto by_path = [](const SharedCorpus& corpus) {
+    std::map<std::string, SharedPage> pages;
+    for (const SharedPage& page : corpus.pages)
+      pages[page->page.rel_path] = page;
+    return pages;
+  };
+
+  // Files changed within the last second are read again, so wait until they are settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const SharedCorpus first = shared();
+  expect_corpus(first, "first walk");
+  EXPECT_EQ(first.skipped.not_utf8, 1u);
+  EXPECT_EQ(first.skipped.too_large, 1u);
+  const SharedCorpus second = shared();
+  expect_corpus(second, "unchanged");
+  EXPECT_EQ(cache.last_walk_reads(), 1u);  // the file that is not text
+  for (size_t i = 0; i < first.pages.size(); ++i)
+    EXPECT_EQ(second.pages[i].get(), first.pages[i].get()) << "page " << i;
+
+  const WalkedPage beta_before = *by_path(first).at("beta.md");
+  write_file(root / "beta.md", "# Beta\nback to [gamma](c.md)\n");
+  fs::remove(root / "sub" / "c.md");
+  write_file(root / "d.md", "# Delta\n");
+  const SharedCorpus third = shared();
+  expect_corpus(third, "one changed, one gone, one new");
+  const auto before = by_path(second);
+  const auto after = by_path(third);
+  EXPECT_EQ(after.at("a.md").get(), before.at("a.md").get());
+  EXPECT_NE(after.at("beta.md").get(), before.at("beta.md").get());
+  EXPECT_EQ(after.count("sub/c.md"), 0u);
+  EXPECT_EQ(after.at("d.md")->page.content, "# Delta\n");
+  // What the earlier walks handed out is as it was.
+  EXPECT_EQ(*before.at("beta.md"), beta_before);
+  EXPECT_EQ(before.at("sub/c.md")->page.content, "# Gamma\n");
+
+  // The copying walk over the same cache gives the same corpus and keeps sharing.
+  auto copied = build_markdown_corpus(root, 1000, 100, 10, 100000, cache);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, walk(root, 1000, 100, 10, 100000));
+  EXPECT_EQ(by_path(shared()).at("a.md").get(), before.at("a.md").get());
+
+  // A root with nothing to walk gives nothing.
+  auto none = walk_markdown_pages(root / "missing", 1000, 100, 10, 100000, cache);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->pages.empty());
+}
+
 TEST(MarkdownCorpusTest, WalkLimits) {
   TempDir dir;
   write_file(dir.path() / "a.md", std::string(10, 'a'));  // exactly max_bytes

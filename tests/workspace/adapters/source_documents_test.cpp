@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workspace/adapters/workspace_fixture.hpp"
@@ -103,6 +106,45 @@ TEST(SourceDocumentsTest, IgnorePaths) {
     EXPECT_EQ(g.page_index, built.page_index) << c.name;
     EXPECT_EQ(graph_to_source_documents(g).size(), c.expected.size()) << c.name;
   }
+}
+
+// The documents of a walk's shared pages are those of the graph path (pages, ignore filter,
+// documents) over the same walk, through edits that change what an unchanged page's links resolve
+// to: a page that wins a concept, a linked page that goes.
+TEST(SourceDocumentsTest, SharedPagesGiveTheDocumentsOfTheGraphPath) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  write_file(root / "a.md",
+             "---\nauthor: ann\nsupersedes: old.md\n---\n# A\n[[Runbook]] [[b]] [x](c.md)");
+  write_file(root / "b.md", "# B\n[[a]] [[nowhere]]");
+  write_file(root / "archive" / "c.md", "# C\n[[b]]");
+  write_file(root / "ops" / "runbook.md", "# Runbook\n");
+  markdown::PageCache cache;
+  const auto expect_same = [&](const char* step) {
+    auto walked = markdown::walk_markdown_pages(root, 5'000'000, 50'000, 20, 100'000'000, cache);
+    ASSERT_TRUE(walked.ok());
+    auto corpus = markdown::build_markdown_corpus(root, 5'000'000, 50'000, 20, 100'000'000);
+    ASSERT_TRUE(corpus.ok());
+    const workspace::graph::Graph pages = workspace::graph::Graph::pages_of(*corpus);
+    const std::vector<std::vector<std::string>> ignores = {
+        {}, {"", "  "}, {"ARCHIVE"}, {"runbook", "b.md"}, {"a.md"}};
+    for (const std::vector<std::string>& ignore : ignores) {
+      const std::vector<records::source::SourceDocument> expected =
+          graph_to_source_documents(ignore.empty() ? pages : apply_ignore_paths(pages, ignore));
+      const std::vector<records::source::SourceDocument> got =
+          shared_pages_to_source_documents(walked->pages, ignore);
+      EXPECT_EQ(got, expected) << step << ", ignoring " << ignore.size() << " entries"
+                               << (ignore.empty() ? "" : " from " + ignore[0]);
+    }
+  };
+  expect_same("first walk");
+  // Later walks take the unchanged pages from the cache only once they have settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  expect_same("settled");
+  write_file(root / "z" / "runbook.md", "# Another runbook\n");  // walked last: wins "runbook"
+  expect_same("a later page wins a concept");
+  std::filesystem::remove(root / "b.md");
+  expect_same("a linked page gone");
 }
 
 }  // namespace
