@@ -125,23 +125,78 @@ std::vector<records::source::SourceDocument> graph_to_source_documents(
   return documents_of(std::move(graph));
 }
 
+namespace {
+
+// The pages not under an ignored path, and the page each concept names among them (the last).
+struct KeptPages {
+  std::vector<const markdown::SharedPage*> pages;
+  ConceptPaths concept_path;
+};
+
+KeptPages kept_pages(std::span<const markdown::SharedPage> pages,
+                     const std::vector<std::string>& ignore_paths) {
+  const std::vector<std::string> fragments = workspace::config::normalize_list(ignore_paths);
+  KeptPages kept;
+  kept.pages.reserve(pages.size());
+  for (const markdown::SharedPage& page : pages) {
+    if (!ignored_path(page->page.rel_path, fragments)) kept.pages.push_back(&page);
+  }
+  for (const markdown::SharedPage* page : kept.pages)
+    kept.concept_path[(*page)->page.concept_] = (*page)->page.rel_path;
+  return kept;
+}
+
+// Whether a document made from `page` over `concept_path` would carry these links.
+bool links_resolve_to(const markdown::SourcePage& page, const ConceptPaths& concept_path,
+                      const std::vector<std::string>& links) {
+  auto next = links.begin();
+  for (const std::string& link : page.links) {
+    auto it = concept_path.find(link);
+    if (it == concept_path.end()) continue;
+    if (next == links.end() || *next != it->second) return false;
+    ++next;
+  }
+  return next == links.end();
+}
+
+}  // namespace
+
+// A page's own record is the one made with it: its source is the page's rel_path, which no other
+// page of the walk has.
 std::vector<records::source::SourceDocument> shared_pages_to_source_documents(
     std::span<const markdown::SharedPage> pages, const std::vector<std::string>& ignore_paths) {
-  const std::vector<std::string> fragments = workspace::config::normalize_list(ignore_paths);
-  std::vector<const markdown::WalkedPage*> kept;
-  kept.reserve(pages.size());
-  for (const markdown::SharedPage& page : pages) {
-    if (!ignored_path(page->page.rel_path, fragments)) kept.push_back(page.get());
-  }
-  // A page's own record is the one made with it: its source is the page's rel_path, which no
-  // other page of the walk has.
-  ConceptPaths concept_path;
-  for (const markdown::WalkedPage* page : kept)
-    concept_path[page->page.concept_] = page->page.rel_path;
+  const KeptPages kept = kept_pages(pages, ignore_paths);
   std::vector<records::source::SourceDocument> documents;
-  documents.reserve(kept.size());
-  for (const markdown::WalkedPage* page : kept)
-    documents.push_back(page_document(page->page, &page->record, concept_path));
+  documents.reserve(kept.pages.size());
+  for (const markdown::SharedPage* page : kept.pages)
+    documents.push_back(page_document((*page)->page, &(*page)->record, kept.concept_path));
+  return documents;
+}
+
+std::vector<SharedDocument> PageDocuments::documents_of(
+    std::span<const markdown::SharedPage> pages, const std::vector<std::string>& ignore_paths) {
+  const KeptPages kept = kept_pages(pages, ignore_paths);
+  std::unordered_map<const markdown::WalkedPage*, Made> made;
+  made.reserve(kept.pages.size());
+  std::vector<SharedDocument> documents;
+  documents.reserve(kept.pages.size());
+  last_made_ = 0;
+  for (const markdown::SharedPage* page : kept.pages) {
+    const markdown::WalkedPage* key = page->get();
+    SharedDocument document;
+    if (auto earlier = made_.find(key);
+        earlier != made_.end() &&
+        links_resolve_to(key->page, kept.concept_path, earlier->second.document->links)) {
+      document = earlier->second.document;
+    } else {
+      document = std::make_shared<const records::source::SourceDocument>(
+          page_document(key->page, &key->record, kept.concept_path));
+      ++last_made_;
+    }
+    documents.push_back(document);
+    made.insert_or_assign(key, Made{*page, std::move(document)});
+  }
+  made_ = std::move(made);
   return documents;
 }
 

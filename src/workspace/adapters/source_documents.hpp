@@ -1,8 +1,10 @@
 // Workspace pages as source documents for the store, after the configured ignore-path filter.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "records/source.hpp"
@@ -32,5 +34,27 @@ std::vector<records::source::SourceDocument> graph_to_source_documents(
 // gives for the same walk's corpus, made in one pass, each page's text copied once.
 std::vector<records::source::SourceDocument> shared_pages_to_source_documents(
     std::span<const markdown::SharedPage> pages, const std::vector<std::string>& ignore_paths);
+
+using SharedDocument = std::shared_ptr<const records::source::SourceDocument>;
+
+// The documents of successive walks' shared pages, kept from one walk to the next: a page that is
+// the same object as in the last walk, and whose links resolve to the same pages, keeps its
+// document object; only the others are made again. One caller at a time.
+class PageDocuments {
+ public:
+  // What shared_pages_to_source_documents(pages, ignore_paths) gives, the documents shared.
+  std::vector<SharedDocument> documents_of(std::span<const markdown::SharedPage> pages,
+                                           const std::vector<std::string>& ignore_paths);
+  // How many documents the last call made (the others were kept).
+  std::size_t last_made() const { return last_made_; }
+
+ private:
+  struct Made {
+    markdown::SharedPage page;  // held so that no other page takes its address meanwhile
+    SharedDocument document;
+  };
+  std::unordered_map<const markdown::WalkedPage*, Made> made_;
+  std::size_t last_made_ = 0;
+};
 
 }  // namespace kelvarin::workspace::adapters

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,68 @@ TEST(SourceDocumentsTest, SharedPagesGiveTheDocumentsOfTheGraphPath) {
   expect_same("a later page wins a concept");
   std::filesystem::remove(root / "b.md");
   expect_same("a linked page gone");
+}
+
+// Kept from walk to walk, the documents are those of the graph path and stay the same objects
+// except where a page changed or what its links resolve to did.
+TEST(SourceDocumentsTest, KeptDocumentsAreRemadeOnlyForWhatChanged) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  write_file(root / "a.md", "# A\n[[Runbook]] [[b]]");
+  write_file(root / "b.md", "# B\n[[a]] [[nowhere]]");
+  write_file(root / "c.md", "# C\nno links");
+  write_file(root / "ops" / "runbook.md", "# Runbook\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  markdown::PageCache cache;
+  PageDocuments kept;
+  std::map<std::string, const records::source::SourceDocument*> last;
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::string> ignore;
+    std::set<std::string> remade;  // every other document is the same object as before
+  };
+  const Step steps[] = {
+      {"first walk", [] {}, {}, {"a.md", "b.md", "c.md", "ops/runbook.md"}},
+      {"nothing changed", [] {}, {}, {}},
+      {"one page's text",
+       [&] {
+         write_file(root / "c.md", "# C\nnew text");
+         // Read a second after its change, so that the next walk takes it as unchanged.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+       },
+       {},
+       {"c.md"}},
+      {"a later page wins a linked concept",
+       [&] { write_file(root / "z" / "runbook.md", "# Other\n"); },
+       {},
+       {"a.md", "z/runbook.md"}},
+      {"the winner ignored", [] {}, {"Z/"}, {"a.md"}},
+      {"a linked page gone", [&] { std::filesystem::remove(root / "b.md"); }, {"z/"}, {"a.md"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    auto walked = markdown::walk_markdown_pages(root, 5'000'000, 50'000, 20, 100'000'000, cache);
+    ASSERT_TRUE(walked.ok());
+    const std::vector<SharedDocument> got = kept.documents_of(walked->pages, step.ignore);
+    auto corpus = markdown::build_markdown_corpus(root, 5'000'000, 50'000, 20, 100'000'000);
+    ASSERT_TRUE(corpus.ok());
+    const std::vector<records::source::SourceDocument> expected = graph_to_source_documents(
+        apply_ignore_paths(workspace::graph::Graph::pages_of(*corpus), step.ignore));
+    ASSERT_EQ(got.size(), expected.size());
+    std::set<std::string> remade;
+    std::map<std::string, const records::source::SourceDocument*> now;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(*got[i], expected[i]);
+      now[got[i]->doc_id] = got[i].get();
+      auto before = last.find(got[i]->doc_id);
+      if (before == last.end() || before->second != got[i].get()) remade.insert(got[i]->doc_id);
+    }
+    EXPECT_EQ(remade, step.remade);
+    EXPECT_EQ(kept.last_made(), step.remade.size());
+    last = std::move(now);
+  }
 }
 
 }  // namespace
