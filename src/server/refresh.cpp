@@ -60,8 +60,9 @@ class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
       options_.backoff = options_.role == RefreshRole::kPrimary ? kPrimaryRefreshBackoff
                                                                 : kSecondaryRefreshBackoff;
     }
+    // The standard pages are handed over shared: a page that did not change is not copied.
     if (!options_.build) {
-      options_.build = services::markdown_page_builder(services::WalkerLimits{}, target_.ignore);
+      refresher_ = services::markdown_page_refresher(services::WalkerLimits{}, target_.ignore);
     }
   }
 
@@ -98,11 +99,19 @@ class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
         [self = shared_from_this(), now]() -> Result<RefreshTimings> {
           RefreshTimings timings;
           timings.tick = now;
-          KELVARIN_ASSIGN_OR_RETURN(SourceDocuments documents,
-                                    self->options_.build(self->target_.root, self->target_.ignore));
-          timings.built = Clock::now();
-          const server_writer::WriterAnswer answer =
-              self->writer_.replace_workspace_documents_blocking(std::move(documents));
+          server_writer::WriterAnswer answer;
+          if (self->refresher_) {
+            KELVARIN_ASSIGN_OR_RETURN(services::PageDocuments pages,
+                                      self->refresher_(self->target_.root, self->target_.ignore));
+            timings.built = Clock::now();
+            answer = self->writer_.replace_workspace_pages_blocking(std::move(pages));
+          } else {
+            KELVARIN_ASSIGN_OR_RETURN(
+                SourceDocuments documents,
+                self->options_.build(self->target_.root, self->target_.ignore));
+            timings.built = Clock::now();
+            answer = self->writer_.replace_workspace_documents_blocking(std::move(documents));
+          }
           if (answer.status != 0) {
             return Error("workspace write returned " + http_status_line(answer.status));
           }
@@ -155,6 +164,7 @@ class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
   server_writer::StagedWriter writer_;
   RefreshTarget target_;
   RefreshOptions options_;
+  services::PageRefresher refresher_;  // the standard pages, when options_ has no builder
   Clock::time_point next_tick_;
   bool refresh_needed_ = false;
   std::optional<Clock::time_point> retry_at_;

@@ -269,6 +269,11 @@ bool ServiceTarget::replace_workspace_documents(
   return service_->replace_workspace_documents(std::move(documents));
 }
 
+bool ServiceTarget::replace_workspace_pages(const services::PageDocuments& pages) {
+  forget_pending();
+  return service_->replace_workspace_pages(pages);
+}
+
 Status ServiceTarget::begin_publication() {
   forget_pending();
   return service_->begin_publication();
@@ -554,6 +559,10 @@ WriterAnswer StagedWriter::replace_group_blocking(
 WriterAnswer StagedWriter::replace_workspace_documents_blocking(
     std::vector<records::source::SourceDocument> documents) const {
   return send_blocking(ReplaceWorkspaceDocuments{std::move(documents), {}});
+}
+
+WriterAnswer StagedWriter::replace_workspace_pages_blocking(services::PageDocuments pages) const {
+  return send_blocking(ReplaceWorkspacePages{std::move(pages), {}});
 }
 
 Status StagedWriter::upsert_documents_blocking(

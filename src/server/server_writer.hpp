@@ -221,6 +221,10 @@ struct ReplaceWorkspaceDocuments {
   std::vector<records::source::SourceDocument> documents;
   ReplySender reply;
 };
+struct ReplaceWorkspacePages {
+  services::PageDocuments pages;
+  ReplySender reply;
+};
 struct Mutate {
   MutateClosure closure;
   ReplySender reply;
@@ -229,7 +233,7 @@ struct Barrier {
   ReplySender reply;
 };
 using Command = std::variant<StageAdds, UpsertDocuments, ReplaceGroup, ReplaceWorkspaceDocuments,
-                             Mutate, Barrier>;
+                             ReplaceWorkspacePages, Mutate, Barrier>;
 
 // The command's reply sender.
 ReplySender& reply_of(Command& command);
@@ -304,6 +308,15 @@ class WriterTarget {
                                       std::vector<records::source::SourceDocument> documents) = 0;
   virtual bool replace_workspace_documents(
       std::vector<records::source::SourceDocument> documents) = 0;
+  // The same with shared documents; a page held as it is may be left alone. By default the
+  // documents are copied for replace_workspace_documents.
+  virtual bool replace_workspace_pages(const services::PageDocuments& pages) {
+    std::vector<records::source::SourceDocument> documents;
+    documents.reserve(pages.size());
+    for (const auto& page : pages)
+      documents.push_back(*page);
+    return replace_workspace_documents(std::move(documents));
+  }
   virtual Status begin_publication() = 0;
   virtual Status begin_checkpoint_publication() = 0;
   // True when a publication's view was built and accepted; false while none is (or it was
@@ -358,6 +371,7 @@ class ServiceTarget final : public WriterTarget {
   Status replace_source_group(const std::string& key, const std::string& value,
                               std::vector<records::source::SourceDocument> documents) override;
   bool replace_workspace_documents(std::vector<records::source::SourceDocument> documents) override;
+  bool replace_workspace_pages(const services::PageDocuments& pages) override;
   Status begin_publication() override;
   Status begin_checkpoint_publication() override;
   Result<bool> poll_publication() override;
@@ -603,6 +617,7 @@ class StagedWriter {
                                       std::vector<records::source::SourceDocument> documents) const;
   WriterAnswer replace_workspace_documents_blocking(
       std::vector<records::source::SourceDocument> documents) const;
+  WriterAnswer replace_workspace_pages_blocking(services::PageDocuments pages) const;
   Status upsert_documents_blocking(std::vector<records::source::SourceDocument> documents) const;
   // The closure's answer (or the refusal: the pending write limit, a stopped writer).
   Result<WriterValue> mutate_blocking_value(MutateClosure closure) const;

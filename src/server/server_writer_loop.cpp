@@ -213,6 +213,12 @@ void WriterLoop::handle(MemoryStore store, Command command) {
           }
           mark_pending();
           hold(std::move(c.reply), std::nullopt);
+        } else if constexpr (std::is_same_v<C, ReplaceWorkspacePages>) {
+          std::unique_lock lock(host_.mutex());
+          if (refuse_held(c.reply, c.pages.size())) return;
+          if (!target.replace_workspace_pages(c.pages)) return c.reply.send(WriterValue());
+          mark_pending();
+          hold(std::move(c.reply), std::nullopt);
         } else if constexpr (std::is_same_v<C, Mutate>) {
           std::unique_lock lock(host_.mutex());
           if (Status settled = settle_stores(); !settled.ok()) {

@@ -90,6 +90,17 @@ using DocumentBuilder = std::function<Result<std::vector<records::source::Source
 DocumentBuilder markdown_page_builder(WalkerLimits limits = {},
                                       std::vector<std::string> ignore = {});
 
+// A workspace's page documents as a resident's refresh hands them to the writer: shared, so that
+// a page that did not change is neither copied nor made again.
+using PageDocuments = std::vector<std::shared_ptr<const records::source::SourceDocument>>;
+using PageRefresher = std::function<Result<PageDocuments>(const std::filesystem::path& root,
+                                                          const std::vector<std::string>& ignore)>;
+// markdown_page_builder's documents, shared: the refresher (and its copies) keeps the pages and
+// documents of its last walk, and a page that is unchanged, with links that resolve as before,
+// comes back as the same document object.
+PageRefresher markdown_page_refresher(WalkerLimits limits = {},
+                                      std::vector<std::string> ignore = {});
+
 // ---- key-phrase enrichment (memory_service_enrichment.cpp) -------------------------------------
 
 // A document waiting for key phrases: its conversation turn and the hash of the content queued.
@@ -370,6 +381,9 @@ class MemoryService {
   // removed and every new document that differs from the stored one is upserted. Whether the
   // store changed; since the store stamps what it stores, a non-empty set always changes it.
   bool replace_workspace_documents(std::vector<records::source::SourceDocument> documents);
+  // The same with shared documents, except that a page the store holds as it is (its stamp
+  // aside) is left alone instead of being upserted again: whether anything changed.
+  bool replace_workspace_pages(const PageDocuments& pages);
 
   // ---- ownership of the store's files (memory_service_access.cpp) ------------------------------
   //

@@ -7,9 +7,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "pipeline/build.hpp"
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 
@@ -37,6 +39,38 @@ std::set<std::string> replace_ids_of(const std::vector<SourceDocument>& document
   for (const SourceDocument& document : documents)
     ids.insert(document.doc_id);
   return ids;
+}
+
+// The fields of a document that the store keeps as given, all but the text and the filters.
+auto replace_plain_fields(const SourceDocument& d) {
+  return std::tie(d.doc_id, d.source, d.concept_, d.group_id, d.headings, d.links, d.timestamp,
+                  d.doc_length, d.author_agent, d.key_phrases, d.key_phrase_extraction_hash);
+}
+
+// Whether upserting `document` would leave `stored` as it is: the store keeps its stamp for a
+// document of the same source, text and timestamp, so the two must be equal but for that stamp.
+// Compared field by field, so that no text is copied.
+bool replace_held_as_is(const SourceDocument& stored, const SourceDocument& document) {
+#if defined(__GLIBCXX__) && defined(__x86_64__)
+  // A tripwire for a field added to the document (its size on this platform).
+  static_assert(sizeof(SourceDocument) == 408,
+                "a field added to SourceDocument must be compared in replace_held_as_is");
+#endif
+  const std::string_view stamp_key = pipeline::build::kRecordedAtFilter;
+  if (stored.filters.find(std::string(stamp_key)) == stored.filters.end()) return false;
+  if (stored.content != document.content ||
+      replace_plain_fields(stored) != replace_plain_fields(document)) {
+    return false;
+  }
+  std::size_t others = 0;
+  for (const auto& [key, value] : stored.filters) {
+    if (key == stamp_key) continue;
+    ++others;
+    const auto given = document.filters.find(key);
+    if (given == document.filters.end() || given->second != value) return false;
+  }
+  const bool stamped = document.filters.count(std::string(stamp_key)) != 0;
+  return document.filters.size() == others + (stamped ? 1 : 0);
 }
 
 }  // namespace
@@ -96,6 +130,34 @@ bool MemoryService::replace_workspace_documents(std::vector<SourceDocument> docu
   for (size_t i = 0; i < documents.size(); ++i) {
     if (unchanged[i]) continue;
     upsert(std::move(documents[i]));
+    changed = true;
+  }
+  return changed;
+}
+
+bool MemoryService::replace_workspace_pages(const PageDocuments& pages) {
+  std::set<std::string_view> kept;
+  for (const auto& page : pages)
+    kept.insert(page->doc_id);
+  // Decided before any change, as for replace_workspace_documents.
+  std::vector<std::string> gone;
+  for (const SourceDocument* stored : reads_.store_.source_documents()) {
+    if (kept.count(stored->doc_id) == 0 && replace_is_page(*stored)) gone.push_back(stored->doc_id);
+  }
+  std::vector<bool> as_is(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const SourceDocument* stored = reads_.store_.source_document_by_id(pages[i]->doc_id);
+    as_is[i] = stored != nullptr && replace_held_as_is(*stored, *pages[i]);
+  }
+
+  bool changed = false;
+  for (const std::string& id : gone) {
+    reads_.store_.remove(id);
+    changed = true;
+  }
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (as_is[i]) continue;
+    upsert(*pages[i]);
     changed = true;
   }
   return changed;

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +63,25 @@ DocumentBuilder markdown_page_builder(WalkerLimits limits, std::vector<std::stri
     std::vector<std::string> all = own;
     all.insert(all.end(), more.begin(), more.end());
     return kelvarin::workspace::adapters::shared_pages_to_source_documents(corpus.pages, all);
+  };
+}
+
+PageRefresher markdown_page_refresher(WalkerLimits limits, std::vector<std::string> ignore) {
+  struct Kept {
+    kelvarin::workspace::adapters::markdown::PageCache pages;
+    std::mutex mutex;  // held over a whole call: one call at a time makes the documents
+    kelvarin::workspace::adapters::PageDocuments documents;
+  };
+  return [limits, own = std::move(ignore), kept = std::make_shared<Kept>()](
+             const fs::path& root, const std::vector<std::string>& more) -> Result<PageDocuments> {
+    std::lock_guard lock(kept->mutex);
+    KELVARIN_ASSIGN_OR_RETURN(kelvarin::workspace::adapters::markdown::SharedCorpus corpus,
+                              kelvarin::workspace::adapters::markdown::walk_markdown_pages(
+                                  root, limits.max_file_bytes, limits.max_files, limits.max_depth,
+                                  limits.max_total_bytes, kept->pages));
+    std::vector<std::string> all = own;
+    all.insert(all.end(), more.begin(), more.end());
+    return kept->documents.documents_of(corpus.pages, all);
   };
 }
 

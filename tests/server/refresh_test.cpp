@@ -49,7 +49,8 @@ bool rf_wait(Predicate done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// A writer that accepts every replacement and keeps the sources of each one's documents.
+// A writer that accepts every replacement (of documents or of shared pages) and keeps the sources
+// of each one's documents.
 class RfAcceptingWriter {
  public:
   RfAcceptingWriter() : channel_(std::make_shared<server_writer::CommandChannel>(32)) {
@@ -64,6 +65,13 @@ class RfAcceptingWriter {
           std::vector<std::string> sources;
           for (const auto& document : replace->documents)
             sources.push_back(document.source);
+          std::lock_guard lock(mutex_);
+          replacements_.push_back(std::move(sources));
+        }
+        if (auto* replace = std::get_if<server_writer::ReplaceWorkspacePages>(&queued->command)) {
+          std::vector<std::string> sources;
+          for (const auto& page : replace->pages)
+            sources.push_back(page->source);
           std::lock_guard lock(mutex_);
           replacements_.push_back(std::move(sources));
         }
@@ -265,7 +273,8 @@ TEST(RefreshTaskTest, AShutdownDuringAWriteLeavesNoWriterHandleBehind) {
       auto* queued = std::get_if<server_writer::QueuedCommand>(&next);
       if (queued == nullptr) continue;
       received = true;
-      while (!answer) std::this_thread::sleep_for(5ms);
+      while (!answer)
+        std::this_thread::sleep_for(5ms);
       server_writer::reply_of(queued->command).send(server_writer::WriterValue());
     }
   });

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -247,6 +248,90 @@ TEST(ReplaceWorkspaceDocumentsTest, OnlyACopyEqualToTheStoredOneInEveryFieldIsSk
     SourceDocument next = *service.store().source_document_by_id("a.md");
     c.change(next);
     EXPECT_EQ(service.replace_workspace_documents({next}), c.changed);
+  }
+}
+
+// ---- replace_workspace_pages -------------------------------------------------------------------
+
+// Shared pages leave a page the store holds as it is alone, stamp or no stamp, and upsert one
+// that differs in any field.
+TEST(ReplaceWorkspacePagesTest, OnlyAPageHeldAsItIsIsLeftAlone) {
+  struct Case {
+    std::string name;
+    void (*change)(SourceDocument&);
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"as built, without the stamp", [](SourceDocument&) {}, false},
+      {"with the stored stamp",
+       [](SourceDocument& d) { d.filters["kelvarin_recorded_at"] = "stamp"; }, false},
+      {"content", [](SourceDocument& d) { d.content = "# B"; }, true},
+      {"same length, other text", [](SourceDocument& d) { d.content = "# a"; }, true},
+      {"source", [](SourceDocument& d) { d.source = "other.md"; }, true},
+      {"concept", [](SourceDocument& d) { d.concept_ = "page"; }, true},
+      {"group id", [](SourceDocument& d) { d.group_id = "g"; }, true},
+      {"headings", [](SourceDocument& d) { d.headings = {"A"}; }, true},
+      {"links", [](SourceDocument& d) { d.links = {"b.md"}; }, true},
+      {"timestamp", [](SourceDocument& d) { d.timestamp = "2026-01-01T00:00:00Z"; }, true},
+      {"document length", [](SourceDocument& d) { d.doc_length += 1; }, true},
+      {"author agent", [](SourceDocument& d) { d.author_agent = "codex"; }, true},
+      {"metadata added", [](SourceDocument& d) { d.filters["kind"] = "page"; }, true},
+      {"metadata changed", [](SourceDocument& d) { d.filters["supersedes_id"] = "c.md"; }, true},
+      {"metadata dropped", [](SourceDocument& d) { d.filters.erase("supersedes_id"); }, true},
+      {"extraction hash", [](SourceDocument& d) { d.key_phrase_extraction_hash = "ff"; }, true},
+      {"key phrase kind",
+       [](SourceDocument& d) {
+         d.key_phrases = {{"a", "topic"}};
+       },
+       true},
+  };
+  SourceDocument original = page("a.md", "# A");
+  original.key_phrases = {{"a", "entity"}};
+  original.filters["supersedes_id"] = "b.md";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryService service = memory_service_of({original});
+    SourceDocument next = *service.store().source_document_by_id("a.md");
+    const std::string stamp = next.filters.at("kelvarin_recorded_at");
+    next.filters.erase("kelvarin_recorded_at");
+    c.change(next);
+    if (next.filters.count("kelvarin_recorded_at") != 0)
+      next.filters["kelvarin_recorded_at"] = stamp;
+    const uint64_t revision = service.store().store_revision();
+    EXPECT_EQ(service.replace_workspace_pages({std::make_shared<const SourceDocument>(next)}),
+              c.changed);
+    EXPECT_EQ(service.store().store_revision() != revision, c.changed);
+    // What is stored is what an upsert of the page leaves.
+    MemoryService twin = memory_service_of({original});
+    twin.upsert(next);
+    SourceDocument stored = *service.store().source_document_by_id("a.md");
+    SourceDocument expected = *twin.store().source_document_by_id("a.md");
+    stored.filters.erase("kelvarin_recorded_at");
+    expected.filters.erase("kelvarin_recorded_at");
+    EXPECT_EQ(stored, expected);
+  }
+}
+
+// The set of pages left is that of replace_workspace_documents: pages missing from the new set
+// go, everything that is no page stays.
+TEST(ReplaceWorkspacePagesTest, RemovesThePagesReplaceWorkspaceDocumentsRemoves) {
+  SourceDocument elsewhere = page("notes/d.md");
+  elsewhere.source = "file://notes/d.md";
+  const std::vector<SourceDocument> stored = {page("a.md"),         page("B.MD"), page("c.txt"),
+                                              page("docs/kept.md"), elsewhere,    memory("m1")};
+  const std::vector<std::vector<SourceDocument>> sets = {
+      {}, {page("docs/kept.md"), page("new.md")}, {page("a.md", "# Changed")}};
+  for (const std::vector<SourceDocument>& set : sets) {
+    MemoryService by_copies = memory_service_of(stored);
+    MemoryService by_pages = memory_service_of(stored);
+    by_copies.replace_workspace_documents(set);
+    PageDocuments pages;
+    for (const SourceDocument& document : set)
+      pages.push_back(std::make_shared<const SourceDocument>(document));
+    EXPECT_TRUE(by_pages.replace_workspace_pages(pages)) << set.size();
+    EXPECT_EQ(stored_ids(by_pages), stored_ids(by_copies)) << set.size();
+    for (const SourceDocument& document : set)
+      EXPECT_EQ(by_pages.store().source_document_by_id(document.doc_id)->content, document.content);
   }
 }
 
