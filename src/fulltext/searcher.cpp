@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "fulltext/error.hpp"
@@ -475,37 +477,147 @@ class PhraseScorer final : public Scorer {
 
 // ---- weights: a query with its corpus numbers, ready to make scorers per segment -----------
 
+// A weight reads its terms and slots from the query it weighs, which it holds. Weights are
+// immutable once built, so one weight (or one of its parts) serves every segment of a search,
+// and, through the statistics' memo, every search over the same numbers.
 struct Weight {
   Query::Kind kind = Query::Kind::kEmpty;
+  Query query;
   Field field;
-  std::vector<std::string> terms;
   // kFuzzy: the word prepared for expansion, one for every clause of the search that names it.
   std::shared_ptr<const FuzzyWord> fuzzy;
-  bool ignore_freqs = false;
-  std::vector<PhraseSlot> slots;
   Bm25Scoring bm25;
   float constant = 1.0f;
-  std::vector<Weight> must;
-  std::vector<Weight> should;
+  std::vector<std::shared_ptr<const Weight>> must;
+  std::vector<std::shared_ptr<const Weight>> should;
+
+  const std::vector<std::string>& terms() const { return query.node().terms; }
+  const std::vector<PhraseSlot>& slots() const { return query.node().slots; }
+  bool ignore_freqs() const { return query.node().ignore_freqs; }
+};
+
+// The weights of boolean queries built over one provider's fixed numbers, the most recently used
+// kept. A weight depends on the query, the boost it is built under, the schema and the numbers;
+// an entry holds its query, so a node is never mistaken for a later one at the same address.
+class WeightMemo {
+ public:
+  // The remembered weight of `query` under `boost` and `schema`. While another search builds it,
+  // waits for that one. Null when the caller is to build it; with `claimed` set the caller must
+  // then hand the outcome to publish(), which the other searches of the query wait for.
+  std::shared_ptr<const Weight> find(const Query& query, float boost, const Schema& schema,
+                                     bool& claimed) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Entry* e = lookup(query, boost, schema);
+      if (e == nullptr) break;
+      e->used = ++clock_;
+      if (e->weight != nullptr) return e->weight;
+      // A weight is built from the query's parts only, and a query never holds itself: the
+      // search building it never waits for this one.
+      built_.wait(lock);
+    }
+    claimed = make_room();
+    if (claimed) entries_.push_back(Entry{query, boost, schema, nullptr, ++clock_});
+    return nullptr;
+  }
+  // The weight of a query claimed through find(), or null when building it failed: the waiting
+  // searches then build it themselves.
+  void publish(const Query& query, float boost, const Schema& schema,
+               std::shared_ptr<const Weight> weight) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.weight != nullptr || !matches(e, query, boost, schema)) continue;
+        if (weight != nullptr) {
+          e.weight = std::move(weight);
+        } else {
+          entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
+        }
+        break;
+      }
+    }
+    built_.notify_all();
+  }
+
+ private:
+  // Enough for the composite parts of the queries of a few concurrent searches.
+  static constexpr size_t kCapacity = 64;
+  struct Entry {
+    Query query;
+    float boost;
+    Schema schema;
+    std::shared_ptr<const Weight> weight;  // null while being built
+    uint64_t used;
+  };
+  static bool matches(const Entry& e, const Query& query, float boost, const Schema& schema) {
+    return &e.query.node() == &query.node() && e.boost == boost &&
+           (&e.schema.fields() == &schema.fields() || e.schema == schema);
+  }
+  Entry* lookup(const Query& query, float boost, const Schema& schema) {
+    for (Entry& e : entries_) {
+      if (matches(e, query, boost, schema)) return &e;
+    }
+    return nullptr;
+  }
+  // Room for one more entry, the least recently used built one given up when full; none when
+  // every entry is still being built.
+  bool make_room() {
+    if (entries_.size() < kCapacity) return true;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->weight != nullptr && (oldest == entries_.end() || it->used < oldest->used)) {
+        oldest = it;
+      }
+    }
+    if (oldest == entries_.end()) return false;
+    entries_.erase(oldest);
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable built_;
+  std::vector<Entry> entries_;  // guarded by mu_
+  uint64_t clock_ = 0;          // guarded by mu_
 };
 
 class WeightBuilder {
  public:
-  WeightBuilder(const Schema& schema, const StatisticsProvider& stats)
-      : schema_(schema), stats_(stats) {}
+  // With a memo, the weights of boolean parts are looked up there first and kept there.
+  WeightBuilder(const Schema& schema, const StatisticsProvider& stats, WeightMemo* memo = nullptr)
+      : schema_(schema), stats_(stats), memo_(memo) {}
 
-  Result<Weight> build(const Query& query, float boost) {
+  Result<std::shared_ptr<const Weight>> build(const Query& query, float boost) {
+    const Query::Node& n = query.node();
+    if (n.kind == Query::Kind::kBoost) return build(n.inner[0], boost * n.boost);
+    if (memo_ == nullptr || n.kind != Query::Kind::kBoolean) return build_shared(query, boost);
+    bool claimed = false;
+    if (auto found = memo_->find(query, boost, schema_, claimed)) return found;
+    Result<std::shared_ptr<const Weight>> built = build_shared(query, boost);
+    if (claimed) memo_->publish(query, boost, schema_, built.ok() ? *built : nullptr);
+    return built;
+  }
+
+ private:
+  Result<std::shared_ptr<const Weight>> build_shared(const Query& query, float boost) {
+    KELVARIN_ASSIGN_OR_RETURN(Weight w, build_fresh(query, boost));
+    return std::make_shared<const Weight>(std::move(w));
+  }
+  Result<Weight> build_fresh(const Query& query, float boost) {
     const Query::Node& n = query.node();
     Weight w;
     w.kind = n.kind;
+    w.query = query;
     switch (n.kind) {
       case Query::Kind::kEmpty:
+      case Query::Kind::kBoost:  // unfolded by build()
         return w;
-      case Query::Kind::kBoost:
-        return build(n.inner[0], boost * n.boost);
       case Query::Kind::kBoolean:
+        w.must.reserve(n.clauses.size());
+        w.should.reserve(n.clauses.size());
         for (const auto& clause : n.clauses) {
-          KELVARIN_ASSIGN_OR_RETURN(Weight child, build(clause.query, boost));
+          KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const Weight> child,
+                                    build(clause.query, boost));
           (clause.occur == Occur::kMust ? w.must : w.should).push_back(std::move(child));
         }
         return w;
@@ -513,7 +625,6 @@ class WeightBuilder {
       case Query::Kind::kFuzzy: {
         KELVARIN_TRY_STATUS(check_field(n.field, false));
         w.field = n.field;
-        w.terms = n.terms;
         w.constant = boost;
         if (n.kind == Query::Kind::kFuzzy) w.fuzzy = fuzzy_word(n.terms[0]);
         return w;
@@ -521,8 +632,6 @@ class WeightBuilder {
       case Query::Kind::kTerm: {
         KELVARIN_TRY_STATUS(check_field(n.field, false));
         w.field = n.field;
-        w.terms = n.terms;
-        w.ignore_freqs = n.ignore_freqs;
         KELVARIN_ASSIGN_OR_RETURN(uint64_t df, doc_freq(Term{n.field, n.terms[0]}));
         KELVARIN_ASSIGN_OR_RETURN(w.bm25, scoring(n.field, df_idf(df), boost));
         return w;
@@ -530,7 +639,6 @@ class WeightBuilder {
       case Query::Kind::kPhrase: {
         KELVARIN_TRY_STATUS(check_field(n.field, true));
         w.field = n.field;
-        w.slots = n.slots;
         // A place with alternatives weighs as its most common alternative.
         float idf = 0;
         for (const auto& slot : n.slots) {
@@ -549,7 +657,6 @@ class WeightBuilder {
     return w;
   }
 
- private:
   Status check_field(Field field, bool positions) {
     if (field.id >= schema_.num_fields()) {
       return make_error(ErrorKind::kInvalidArgument,
@@ -620,6 +727,7 @@ class WeightBuilder {
 
   const Schema& schema_;
   const StatisticsProvider& stats_;
+  WeightMemo* memo_;
   std::optional<uint64_t> num_docs_;
   std::map<Field, uint64_t> tokens_;
   std::map<Term, uint64_t> doc_freqs_;
@@ -667,9 +775,9 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
       return std::make_unique<EmptyScorer>();
     case Query::Kind::kTerm: {
       const FieldView& view = segment.field(w.field);
-      auto ord = view.dictionary.find(w.terms[0]);
+      auto ord = view.dictionary.find(w.terms()[0]);
       if (!ord) return std::make_unique<EmptyScorer>();
-      const bool use_freqs = !w.ignore_freqs && view.has_freqs();
+      const bool use_freqs = !w.ignore_freqs() && view.has_freqs();
       const SegmentReader::PostingsBound b = segment.postings_bound(w.field, *ord);
       return std::make_unique<TermScorer>(cursor_for(view, *ord), use_freqs, view.norms, w.bm25,
                                           w.bm25.bound(use_freqs ? b.max_freq : 1, b.min_norm));
@@ -681,7 +789,7 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
       if (w.kind == Query::Kind::kFuzzy) {
         view.dictionary.expand(*w.fuzzy, ords);
       } else {
-        for (const auto& t : w.terms) {
+        for (const auto& t : w.terms()) {
           if (auto ord = view.dictionary.find(t)) ords.push_back(*ord);
         }
       }
@@ -691,9 +799,9 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
     }
     case Query::Kind::kPhrase: {
       const FieldView& view = segment.field(w.field);
-      if (w.slots.empty()) return std::make_unique<EmptyScorer>();
+      if (w.slots().empty()) return std::make_unique<EmptyScorer>();
       std::vector<PhraseScorer::Slot> slots;
-      for (const auto& s : w.slots) {
+      for (const auto& s : w.slots()) {
         PhraseScorer::Slot slot{s.offset, {}, {}};
         for (const auto& alt : s.alternatives) {
           auto ord = view.dictionary.find(alt);
@@ -711,13 +819,13 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
     case Query::Kind::kBoolean: {
       std::vector<std::unique_ptr<Scorer>> must;
       for (const auto& m : w.must) {
-        auto s = make_scorer(m, segment);
+        auto s = make_scorer(*m, segment);
         if (s->doc() == kNoMore) return std::make_unique<EmptyScorer>();
         must.push_back(std::move(s));
       }
       std::vector<std::unique_ptr<Scorer>> should;
       for (const auto& sh : w.should) {
-        auto s = make_scorer(sh, segment);
+        auto s = make_scorer(*sh, segment);
         if (s->doc() != kNoMore) should.push_back(std::move(s));
       }
       if (must.empty()) {
@@ -857,7 +965,7 @@ std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment)
   if (w.kind == Query::Kind::kFuzzy) {
     view.dictionary.expand(*w.fuzzy, ords);
   } else {
-    for (const auto& t : w.terms) {
+    for (const auto& t : w.terms()) {
       if (ords.size() > kMaxLazyUnionTerms) break;
       if (auto ord = view.dictionary.find(t)) ords.push_back(*ord);
     }
@@ -896,8 +1004,8 @@ class PruneTreeBuilder {
   std::optional<uint32_t> any(const Weight& w) {
     PruneTree::Node n;
     n.kind = PruneTree::Kind::kAny;
-    for (const Weight& sh : w.should) {
-      if (auto c = child(sh)) n.children.push_back(*c);
+    for (const auto& sh : w.should) {
+      if (auto c = child(*sh)) n.children.push_back(*c);
     }
     if (n.children.empty()) return std::nullopt;
     return add(std::move(n));
@@ -929,7 +1037,7 @@ PruneShape build_prune_tree(const Weight& w, const SegmentReader& segment, Prune
     // The first required disjunction (or else the first required clause) gives the candidates.
     size_t gen = 0;
     for (size_t i = 0; i < w.must.size(); ++i) {
-      if (is_disjunction(w.must[i])) {
+      if (is_disjunction(*w.must[i])) {
         gen = i;
         break;
       }
@@ -938,7 +1046,7 @@ PruneShape build_prune_tree(const Weight& w, const SegmentReader& segment, Prune
     all.kind = PruneTree::Kind::kAll;
     for (size_t i = 0; i < w.must.size(); ++i) {
       const size_t first_leaf = tree.leaves.size();
-      auto c = b.child(w.must[i]);
+      auto c = b.child(*w.must[i]);
       if (!c) return PruneShape::kEmpty;
       all.children.push_back(*c);
       for (size_t l = first_leaf; l < tree.leaves.size(); ++l) {
@@ -958,8 +1066,8 @@ PruneShape build_prune_tree(const Weight& w, const SegmentReader& segment, Prune
                                        }),
                         tree.required.end());
     all.num_must = all.children.size();
-    for (const Weight& sh : w.should) {
-      if (auto c = b.child(sh)) all.children.push_back(*c);
+    for (const auto& sh : w.should) {
+      if (auto c = b.child(*sh)) all.children.push_back(*c);
     }
     tree.nodes.push_back(std::move(all));
     tree.root = static_cast<uint32_t>(tree.nodes.size() - 1);
@@ -1193,6 +1301,12 @@ class PrunedCollector {
 
 }  // namespace
 
+// ---- StatisticsProvider ------------------------------------------------------------------------
+
+StatisticsProvider::StatisticsProvider(Numbers numbers) {
+  if (numbers == Numbers::kFixed) weights_ = std::make_shared<WeightMemo>();
+}
+
 // ---- Searcher ----------------------------------------------------------------------------------
 
 Searcher::Searcher(Schema schema, std::vector<std::shared_ptr<const SegmentReader>> segments,
@@ -1215,8 +1329,14 @@ Result<std::vector<ScoredDoc>> Searcher::search_exhaustive(
 Result<std::vector<ScoredDoc>> Searcher::collect(const Query& query, size_t limit,
                                                  const StatisticsProvider* statistics,
                                                  bool prune) const {
-  WeightBuilder builder(schema_, statistics != nullptr ? *statistics : *this);
-  KELVARIN_ASSIGN_OR_RETURN(Weight weight, builder.build(query, 1.0f));
+  // Statistics of fixed numbers remember the weights, so that the searches of the other segments
+  // of one request (and later requests over the same numbers) reuse them.
+  WeightMemo* memo = statistics != nullptr && statistics->weights_ != nullptr
+                         ? static_cast<WeightMemo*>(statistics->weights_.get())
+                         : nullptr;
+  WeightBuilder builder(schema_, statistics != nullptr ? *statistics : *this, memo);
+  KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const Weight> built, builder.build(query, 1.0f));
+  const Weight& weight = *built;
   std::vector<ScoredDoc> out;
   if (limit == 0) return out;
   TopK top(limit);
@@ -1245,7 +1365,8 @@ Result<std::vector<ScoredDoc>> Searcher::collect(const Query& query, size_t limi
 
 Result<uint64_t> Searcher::count(const Query& query) const {
   WeightBuilder builder(schema_, *this);
-  KELVARIN_ASSIGN_OR_RETURN(Weight weight, builder.build(query, 1.0f));
+  KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const Weight> built, builder.build(query, 1.0f));
+  const Weight& weight = *built;
   uint64_t n = 0;
   for (const auto& segment : segments_) {
     auto scorer = make_scorer(weight, *segment);

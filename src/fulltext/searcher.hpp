@@ -20,11 +20,25 @@ class SegmentReader;
 class StatisticsProvider {
  public:
   virtual ~StatisticsProvider() = default;
+  StatisticsProvider() = default;
+  StatisticsProvider(const StatisticsProvider&) = default;
+  StatisticsProvider& operator=(const StatisticsProvider&) = default;
   virtual Result<uint64_t> total_num_docs() const = 0;
   // Tokens of `field` over all documents; the average field length is this / total_num_docs().
   virtual Result<uint64_t> total_num_tokens(Field field) const = 0;
   // Documents whose field holds the term.
   virtual Result<uint64_t> doc_freq(const Term& term) const = 0;
+
+ protected:
+  // A provider whose answers never change (the numbers of one fixed corpus) says so with kFixed:
+  // searches with it then build a query's weights once and share them, across the searchers of
+  // the corpus's parts and across requests. Copies share what was built.
+  enum class Numbers : uint8_t { kMayChange, kFixed };
+  explicit StatisticsProvider(Numbers numbers);
+
+ private:
+  friend class Searcher;
+  std::shared_ptr<void> weights_;  // the remembered weights with kFixed (see searcher.cpp)
 };
 
 // BM25 constants.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "fulltext/query.hpp"
 #include "test_support.hpp"
@@ -12,10 +13,12 @@
 namespace kelvarin::fulltext {
 namespace {
 
-// Statistics of a larger, made-up corpus, as the channel passes in.
+// Statistics of a larger, made-up corpus, as the channel passes in; with `fixed` they say that
+// their numbers never change, so searches remember the weights built from them.
 class ScaledStatistics final : public StatisticsProvider {
  public:
-  explicit ScaledStatistics(const Searcher& inner) : inner_(inner) {}
+  explicit ScaledStatistics(const Searcher& inner, bool fixed = false)
+      : StatisticsProvider(fixed ? Numbers::kFixed : Numbers::kMayChange), inner_(inner) {}
   Result<uint64_t> total_num_docs() const override {
     KELVARIN_ASSIGN_OR_RETURN(uint64_t n, inner_.total_num_docs());
     return 3 * n + 7;
@@ -219,6 +222,182 @@ TEST(PrunedSearch, TiesKeepAddressOrder) {
           << c.query.to_string(s.schema) << " k=" << k;
     }
   }
+}
+
+// Statistics of fixed numbers let searches share the weights they build: over searchers of other
+// corpora, again for a repeated query, for a query that is part of a fresh one or boosted, and
+// after many other queries pushed it out. Every result must be the one of weights built afresh, bit
+// for bit.
+TEST(PrunedSearch, RememberedWeightsScoreAsWeightsBuiltPerSearch) {
+  const std::vector<std::string> vocabulary = {"apple", "apply", "ample", "banana", "bandana",
+                                               "fig",   "grape", "gape",  "kiwi",   "lemon"};
+  std::mt19937 rng(4711);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const testing::TestSchema s = testing::make_test_schema();
+  auto corpus = [&](size_t n_docs) {
+    std::vector<testing::TestDoc> docs;
+    for (size_t d = 0; d < n_docs; ++d) {
+      std::string title = vocabulary[pick(vocabulary.size())];
+      std::string body;
+      for (size_t k = 1 + pick(30); k > 0; --k)
+        body += vocabulary[std::min(pick(vocabulary.size()), pick(vocabulary.size()))] + " ";
+      docs.push_back({std::to_string(d % 40), title, body});
+    }
+    return docs;
+  };
+  Index first = testing::build_ram_index(s, corpus(400));
+  Index second = testing::build_ram_index(s, corpus(250), 4000);
+  const Searcher a = first.reader()->searcher();
+  const Searcher b = second.reader()->searcher();
+  const ScaledStatistics changing(a);
+  const ScaledStatistics fixed(a, true);
+  const ScaledStatistics copy = fixed;  // shares what the original remembers
+  QueryMaker maker(rng, s, vocabulary);
+  std::vector<Query> asked;
+  size_t nonempty = 0;
+  for (int q = 0; q < 200; ++q) {
+    // Some queries come back after many others: their entries may have been pushed out.
+    const Query query = q >= 100 && q % 3 == 0 ? asked[pick(asked.size())]
+                                               : maker.make(1 + static_cast<int>(pick(3)));
+    asked.push_back(query);
+    // A fresh query around the asked one each time, as a filtered search builds it.
+    auto within = [&] {
+      return Query::boolean(
+          {{Occur::kMust, query},
+           {Occur::kMust, Query::term_set(s.id, {std::to_string(pick(40)), "7", "9"})}});
+    };
+    for (const Searcher* searcher : {&a, &b, &a}) {
+      for (size_t k : {size_t{1}, size_t{10}}) {
+        const Query wrapped = within();
+        const Query boosted = Query::boost(query, 2.5f);  // the same parts under another boost
+        for (const Query* asked_query : {&query, &wrapped, &boosted}) {
+          auto want = searcher->search(*asked_query, k, &changing);
+          ASSERT_TRUE(want.ok()) << want.error().to_string();
+          for (const StatisticsProvider* stats : {static_cast<const StatisticsProvider*>(&fixed),
+                                                  static_cast<const StatisticsProvider*>(&copy)}) {
+            auto got = searcher->search(*asked_query, k, stats);
+            ASSERT_TRUE(got.ok()) << got.error().to_string();
+            ASSERT_EQ(describe(*got), describe(*want))
+                << asked_query->to_string(s.schema) << " k=" << k << " query " << q;
+          }
+          nonempty += want->empty() ? 0 : 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(nonempty, size_t{900});
+}
+
+// A remembered weight belongs to the schema it was built for: the same query over a schema whose
+// field has no positions still fails as it does without remembered weights, and a schema equal
+// to the first (built apart) gets the first one's scores.
+TEST(PrunedSearch, RememberedWeightsKeepToTheirSchema) {
+  const testing::TestSchema s = testing::make_test_schema();
+  auto schema_with_body = [](IndexRecordOption body_record) {
+    SchemaBuilder builder;
+    testing::TestSchema made;
+    made.id = builder.add_text_field(
+        "id", TextOptions{true, "raw", IndexRecordOption::kBasic, true, true});
+    made.title = builder.add_text_field("title", TextOptions{});
+    made.body = builder.add_text_field("body", TextOptions{true, "default", body_record});
+    made.schema = *builder.build();
+    return made;
+  };
+  const testing::TestSchema equal = schema_with_body(IndexRecordOption::kWithFreqsAndPositions);
+  const testing::TestSchema no_positions = schema_with_body(IndexRecordOption::kWithFreqs);
+  const std::vector<testing::TestDoc> docs = {
+      {"1", "red", "red apple pie"}, {"2", "green", "green apple"}, {"3", "red", "apple red"}};
+  Index index = testing::build_ram_index(s, docs);
+  Index same = testing::build_ram_index(equal, docs);
+  Index other = testing::build_ram_index(no_positions, docs);
+  const Searcher searcher = index.reader()->searcher();
+  const ScaledStatistics fixed(searcher, true);
+  const ScaledStatistics changing(searcher);
+  const Query query = Query::boolean(
+      {{Occur::kShould, Query::phrase(s.body, std::vector<std::string>{"red", "apple"})},
+       {Occur::kShould, Query::term(s.title, "red")}});
+
+  auto remembered = searcher.search(query, 10, &fixed);
+  ASSERT_TRUE(remembered.ok()) << remembered.error().to_string();
+  ASSERT_FALSE(remembered->empty());
+
+  auto refused = other.reader()->searcher().search(query, 10, &fixed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            other.reader()->searcher().search(query, 10, &changing).error().message());
+
+  auto equal_schema = same.reader()->searcher().search(query, 10, &fixed);
+  ASSERT_TRUE(equal_schema.ok()) << equal_schema.error().to_string();
+  EXPECT_EQ(describe(*equal_schema), describe(*remembered));
+}
+
+// Searches on several threads at once share one provider of fixed numbers: while one builds a
+// weight the others wait for it, and a build that fails (a phrase over a field without
+// positions) leaves each search to fail on its own. Every answer equals the one-thread answer.
+TEST(PrunedSearch, RememberedWeightsServeConcurrentSearches) {
+  const testing::TestSchema s = testing::make_test_schema();
+  SchemaBuilder builder;
+  testing::TestSchema flat;
+  flat.id =
+      builder.add_text_field("id", TextOptions{true, "raw", IndexRecordOption::kBasic, true, true});
+  flat.title = builder.add_text_field("title", TextOptions{});
+  flat.body =
+      builder.add_text_field("body", TextOptions{true, "default", IndexRecordOption::kWithFreqs});
+  flat.schema = *builder.build();
+  std::vector<testing::TestDoc> docs;
+  const char* words[] = {"red", "apple", "pie", "green", "tart", "plum"};
+  for (size_t d = 0; d < 300; ++d) {
+    docs.push_back(
+        {std::to_string(d % 40), words[d % 6],
+         fmt::format("{} {} {} {}", words[d % 5], words[d % 4], words[(d / 3) % 6], words[d % 6])});
+  }
+  Index index = testing::build_ram_index(s, docs, 6000);
+  Index flat_index = testing::build_ram_index(flat, docs);
+  const Searcher searcher = index.reader()->searcher();
+  const Searcher flat_searcher = flat_index.reader()->searcher();
+  const ScaledStatistics changing(searcher);
+  std::vector<Query> queries;
+  for (size_t q = 0; q < 40; ++q) {
+    queries.push_back(Query::boolean(
+        {{Occur::kShould,
+          Query::phrase(s.body, std::vector<std::string>{words[q % 6], words[(q + 1) % 6]})},
+         {Occur::kShould, Query::boolean({{Occur::kShould, Query::term(s.title, words[q % 5])},
+                                          {Occur::kShould, Query::fuzzy(s.body, "aple")}})},
+         {q % 3 == 0 ? Occur::kMust : Occur::kShould, Query::term(s.body, words[q % 4])}}));
+  }
+  std::vector<std::string> want;
+  for (const Query& q : queries) {
+    auto hits = searcher.search(q, 10, &changing);
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    want.push_back(describe(*hits));
+  }
+  const ScaledStatistics fixed(searcher, true);
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < queries.size(); ++i) {
+          const size_t q = (i + t * 5) % queries.size();
+          if (t % 2 == 1 && round == 0) {
+            if (flat_searcher.search(queries[q], 10, &fixed).ok()) {
+              failures[t] = fmt::format("query {} over the flat schema did not fail", q);
+              return;
+            }
+          }
+          auto hits = searcher.search(queries[q], 10, &fixed);
+          if (!hits.ok() || describe(*hits) != want[q]) {
+            failures[t] = fmt::format("query {} round {} differs", q, round);
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (size_t t = 0; t < failures.size(); ++t)
+    EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace
