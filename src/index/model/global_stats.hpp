@@ -64,8 +64,10 @@ class GlobalBm25Statistics final : public fulltext::StatisticsProvider {
   Result<uint64_t> doc_freq(const fulltext::Term& term) const override;
 
  private:
+  // Every number is remembered once summed, so the answers never change.
   GlobalBm25Statistics(std::shared_ptr<const SearcherList> searchers, uint64_t generation)
-      : searchers_(std::move(searchers)),
+      : fulltext::StatisticsProvider(Numbers::kFixed),
+        searchers_(std::move(searchers)),
         cache_(std::make_shared<GlobalBm25StatisticsCache>()),
         generation_(generation) {}
 
