@@ -1,9 +1,9 @@
 #include "segments/query/execution.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <roaring/roaring.hh>
 
@@ -129,15 +129,14 @@ std::vector<LocalSegmentResult> execute_selected_segments(
     std::span<const model::SegmentRoute> routes, const SegmentById& segments,
     const index::model::QueryRequest& request) {
   // Pre-sized slots, each written by its own task, so the order never depends on thread timing.
+  // At most kSegmentQueryBatch tasks, each taking the next route until none is left: a slow
+  // segment holds up only its own task, not the start of the routes after its batch.
   std::vector<LocalSegmentResult> out(routes.size());
-  for (size_t begin = 0; begin < routes.size(); begin += kSegmentQueryBatch) {
-    const size_t end = std::min(routes.size(), begin + kSegmentQueryBatch);
-    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        for (size_t i = range.begin(); i != range.end(); ++i)
-                          out[i] = execute_selected_segment(routes[i], segments, request);
-                      });
-  }
+  std::atomic<size_t> next{0};
+  tbb::parallel_for(size_t{0}, std::min(routes.size(), kSegmentQueryBatch), [&](size_t) {
+    for (size_t i = next.fetch_add(1); i < routes.size(); i = next.fetch_add(1))
+      out[i] = execute_selected_segment(routes[i], segments, request);
+  });
   return out;
 }
 

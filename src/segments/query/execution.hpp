@@ -98,8 +98,8 @@ LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
                                             const SegmentById& segments,
                                             const index::model::QueryRequest& request);
 
-// Every route through execute_selected_segment, in consecutive batches of kSegmentQueryBatch run
-// in parallel, one batch after another; the outcomes in route order.
+// Every route through execute_selected_segment, at most kSegmentQueryBatch at once, in parallel;
+// the outcomes in route order.
 std::vector<LocalSegmentResult> execute_selected_segments(
     std::span<const model::SegmentRoute> routes, const SegmentById& segments,
     const index::model::QueryRequest& request);
