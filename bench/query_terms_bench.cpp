@@ -22,7 +22,7 @@
 
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/query_terms.hpp"
+#include "query/query_terms.hpp"
 #include "records/document.hpp"
 #include "support/rng.hpp"
 #include "support/usage.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/unicode.hpp"
-#include "index/query_terms.hpp"
+#include "query/query_terms.hpp"
 #include "query/classification.hpp"
 #include "segment_fixture.hpp"
 #include "text/tokenizer.hpp"

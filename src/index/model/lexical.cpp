@@ -28,7 +28,7 @@
 #include "index/build.hpp"
 #include "index/helpers.hpp"
 #include "index/model/global_stats.hpp"
-#include "index/query_terms.hpp"
+#include "query/query_terms.hpp"
 #include "text/quiset_query.hpp"
 
 namespace kelvarin::index::model {

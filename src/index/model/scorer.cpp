@@ -18,7 +18,7 @@
 #include "index/model/grouping.hpp"
 #include "index/model/signal_passes.hpp"
 #include "index/model/trie.hpp"
-#include "index/query_terms.hpp"
+#include "query/query_terms.hpp"
 #include "text/tokenizer.hpp"
 
 namespace kelvarin::index::model {

@@ -8,7 +8,7 @@
 #include "common/unicode.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/query_terms.hpp"
+#include "query/query_terms.hpp"
 #include "query/classification.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"

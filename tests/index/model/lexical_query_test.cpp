@@ -12,7 +12,7 @@
 #include "index/helpers.hpp"
 #include "index/lexical_test_support.hpp"
 #include "index/model/lexical.hpp"
-#include "index/query_terms.hpp"
+#include "query/query_terms.hpp"
 #include "text/quiset_query.hpp"
 
 namespace kelvarin::index {

@@ -1,4 +1,4 @@
-#include "index/query_terms.hpp"
+#include "query/query_terms.hpp"
 
 #include <algorithm>
 #include <utility>
