@@ -91,7 +91,7 @@ void bench_prepare() {
   const std::vector<std::string> others = make_queries(rng, 1000, 200);
 
   const double load = time_one([&] {
-    g_sink += index::query_terms::prepare_query_terms("warm up the lexicon")->query_terms.size();
+    g_sink += query::query_terms::prepare_query_terms("warm up the lexicon")->query_terms.size();
   });
   std::printf("first call of the process (loads the lexicon): %.1f ms\n", load / 1e6);
 
@@ -100,7 +100,7 @@ void bench_prepare() {
     nanos.reserve(queries.size());
     for (const auto& q : queries) {
       nanos.push_back(time_one(
-          [&] { g_sink += index::query_terms::prepare_query_terms(q)->expanded_terms.size(); }));
+          [&] { g_sink += query::query_terms::prepare_query_terms(q)->expanded_terms.size(); }));
     }
     return nanos;
   };

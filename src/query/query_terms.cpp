@@ -6,7 +6,7 @@
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
-namespace kelvarin::index::query_terms {
+namespace kelvarin::query::query_terms {
 
 namespace {
 
@@ -66,7 +66,7 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query) {
 
 std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
                                                       PreparedQueryCaches& caches) {
-  return prepare_query_terms(query, query::classification::expansion_lang(query), caches);
+  return prepare_query_terms(query, classification::expansion_lang(query), caches);
 }
 
 std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
@@ -145,4 +145,4 @@ ParsedLexicalQueryCache& PARSED_LEXICAL_QUERY_CACHE() {                 // NOLIN
   return *cache;
 }
 
-}  // namespace kelvarin::index::query_terms
+}  // namespace kelvarin::query::query_terms

@@ -22,7 +22,7 @@
 #include "query/classification.hpp"
 #include "text/lang.hpp"
 
-namespace kelvarin::index::query_terms {
+namespace kelvarin::query::query_terms {
 
 // The term lists of one query text. A plain value: the caches hand out copies.
 struct PreparedQueryTerms {
@@ -69,9 +69,9 @@ PreparedQueryCaches& PREPARED_QUERY_CACHES();  // NOLINT: named like the process
 
 // The text cut to at most 4096 bytes, at the last character boundary at or below byte 4096 (stray
 // continuation bytes of ill-formed text belong to no character and do not move the cut):
-// query::classification::cut_for_terms.
+// classification::cut_for_terms.
 inline std::string_view cut_query(std::string_view query) {
-  return query::classification::cut_for_terms(query);
+  return classification::cut_for_terms(query);
 }
 
 // A query's term lists, from the caches when they hold it. The text is first cut to at most 4096
@@ -134,4 +134,4 @@ class ParsedLexicalQueryCache {
 // The one cache of the process, created on first use and never cleared.
 ParsedLexicalQueryCache& PARSED_LEXICAL_QUERY_CACHE();  // NOLINT: the system's own name
 
-}  // namespace kelvarin::index::query_terms
+}  // namespace kelvarin::query::query_terms

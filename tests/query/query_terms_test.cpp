@@ -11,7 +11,7 @@
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
-namespace kelvarin::index::query_terms {
+namespace kelvarin::query::query_terms {
 namespace {
 
 // A text of exactly n bytes that is one long word, so every cut changes its normal form.
@@ -289,4 +289,4 @@ TEST(PrepareQueryTermsTest, ConcurrentCallersGetEqualValues) {
 }
 
 }  // namespace
-}  // namespace kelvarin::index::query_terms
+}  // namespace kelvarin::query::query_terms

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/unicode.hpp"
-#include "query/query_terms.hpp"
 #include "query/classification.hpp"
+#include "query/query_terms.hpp"
 #include "segment_fixture.hpp"
 #include "text/tokenizer.hpp"
 
@@ -37,7 +37,7 @@ TEST(QueryTokensTest, ExpandedAddsThePreparedExpansionWords) {
   const TermSet tokens = query_tokens("cars and bicycles");
   const TermSet expanded = query_tokens_expanded(
       kelvarin::query::classification::classify("cars and bicycles"), "cars and bicycles");
-  auto prepared = index::query_terms::prepare_query_terms("cars and bicycles");
+  auto prepared = kelvarin::query::query_terms::prepare_query_terms("cars and bicycles");
   ASSERT_TRUE(prepared.has_value());
   ASSERT_FALSE(prepared->expanded_terms.empty());
   TermSet expected = tokens;

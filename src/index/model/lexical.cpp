@@ -796,7 +796,8 @@ namespace {
 // The composite query of the text, from the process-wide cache or built and cached.
 Result<fulltext::Query> cached_lexical_query(const LexicalIndex& lexical,
                                              std::string_view query_text) {
-  query_terms::ParsedLexicalQueryCache& cache = query_terms::PARSED_LEXICAL_QUERY_CACHE();
+  query::query_terms::ParsedLexicalQueryCache& cache =
+      query::query_terms::PARSED_LEXICAL_QUERY_CACHE();
   if (std::optional<fulltext::Query> built = cache.get(query_text)) return std::move(*built);
   KELVARIN_ASSIGN_OR_RETURN(fulltext::Query fresh, build_lexical_query(lexical, query_text));
   cache.insert(std::string(query_text), fresh);

@@ -195,10 +195,10 @@ std::optional<ParsedQuery> parse_query(
     const MemoryIndex& index, std::string_view query, std::span<const std::string> local_terms,
     const query::classification::QueryClassification* classification) {
   // The expansion's language is the classification's; a text without one is looked at here.
-  std::optional<query_terms::PreparedQueryTerms> prepared =
+  std::optional<query::query_terms::PreparedQueryTerms> prepared =
       classification != nullptr
-          ? query_terms::prepare_query_terms(query, classification->expansion_lang)
-          : query_terms::prepare_query_terms(query);
+          ? query::query_terms::prepare_query_terms(query, classification->expansion_lang)
+          : query::query_terms::prepare_query_terms(query);
   if (!prepared) return std::nullopt;
   ParsedQuery parsed;
   ScorerQuery& q = parsed.query;
@@ -258,7 +258,7 @@ void merge_lexical_hits(Collector& collect, const LexicalScores* lexical_hits) {
 // The index's own postings of the whole query, the query terms (with their surface forms) and the
 // expanded terms: entity, term and claim contributions at the weights of scorer.hpp.
 void collect_postings(const MemoryIndex& index, Collector& collect, const ParsedQuery& parsed,
-                      std::span<const query_terms::SurfaceForm> surfaces) {
+                      std::span<const query::query_terms::SurfaceForm> surfaces) {
   const ScorerQuery& q = parsed.query;
   const LexiconTrie& entity_trie = index.entity_trie();
   const LexiconTrie& term_trie = index.term_trie();
@@ -285,7 +285,7 @@ void collect_postings(const MemoryIndex& index, Collector& collect, const Parsed
                        {.match = match, .weight = kEntityWeight, .factor = entity_factor}, &term);
     }
     std::vector<std::pair<uint32_t, float>> term_ids = term_matches(term_trie, term);
-    for (const query_terms::SurfaceForm& surface : surfaces) {
+    for (const query::query_terms::SurfaceForm& surface : surfaces) {
       if (surface.term == i) add_exact_match(term_trie, surface.text, term_ids);
     }
     for (const auto& [id, match] : term_ids) {
@@ -350,8 +350,8 @@ QueryOutput MemoryIndex::score_candidates(const ScorerRequest& request) const {
   if (!parsed) return QueryOutput{};
   if (doc_u32_to_id().empty()) return QueryOutput{};
   ScorerQuery& q = parsed->query;
-  const std::vector<query_terms::SurfaceForm> surfaces =
-      query_terms::surface_forms(request.query, q.query_terms);
+  const std::vector<query::query_terms::SurfaceForm> surfaces =
+      query::query_terms::surface_forms(request.query, q.query_terms);
   q.routing_intent = request.routing_intent;
   q.evidence_requirements = request.evidence_requirements;
   q.temporal = request.temporal;

@@ -49,7 +49,7 @@ TermSet query_tokens(std::string_view text);
 TermSet query_tokens(const kelvarin::query::classification::QueryClassification& classification);
 
 // The query tokens of the classified `text`, plus every whitespace-separated word of the expansion
-// terms that index::query_terms::prepare_query_terms gives for the text in the classification's
+// terms that kelvarin::query::query_terms::prepare_query_terms gives for the text in the classification's
 // expansion language, stopwords (stemmed sets) removed and each word kept as it is; only the
 // query tokens when preparation gives nothing. `classification` is that of `text`.
 TermSet query_tokens_expanded(

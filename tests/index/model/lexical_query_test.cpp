@@ -180,7 +180,7 @@ TEST(LexicalBm25, LimitKeepsTheBestHits) {
 TEST(LexicalBm25, OneBuiltQueryPerTextSharedAcrossIndexes) {
   const model::LexicalIndex first = ram_lexical({lexical_doc("a", "shared cache words")});
   const model::LexicalIndex second = ram_lexical({lexical_doc("b", "other cache words")});
-  auto& cache = query_terms::PARSED_LEXICAL_QUERY_CACHE();
+  auto& cache = query::query_terms::PARSED_LEXICAL_QUERY_CACHE();
   const std::string text = "cache words shared-across-indexes";
   ASSERT_FALSE(cache.get(text).has_value());
 
@@ -249,7 +249,7 @@ TEST(LexicalBm25, FailedBuildIsRebuiltOnEveryCallAndCachesNothing) {
       EXPECT_EQ(scores.error().message(), c.error) << c.text;
       EXPECT_EQ(calls, c.parses_per_call * round) << c.text;
     }
-    EXPECT_FALSE(query_terms::PARSED_LEXICAL_QUERY_CACHE().get(c.text).has_value());
+    EXPECT_FALSE(query::query_terms::PARSED_LEXICAL_QUERY_CACHE().get(c.text).has_value());
   }
 }
 
