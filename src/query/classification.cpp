@@ -189,35 +189,6 @@ bool activity_seeking(std::string_view lower) {
 
 namespace {
 
-// The length a UTF-8 lead byte announces (1 for ASCII and for bytes that lead nothing).
-std::size_t announced_length(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 0xF8) return 1;
-  if (b >= 0xF0) return 4;
-  if (b >= 0xE0) return 3;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
-
-}  // namespace
-
-std::string_view cut_for_terms(std::string_view text) {
-  if (text.size() <= kMaxTermQueryBytes) return text;
-  // A character is at most four bytes: its lead byte is at most three bytes back.
-  std::size_t lead = kMaxTermQueryBytes;
-  for (int back = 0; back < 3 && lead > 0 && unicode::is_continuation_byte(text[lead]); ++back)
-    --lead;
-  if (unicode::is_continuation_byte(text[lead])) return text.substr(0, kMaxTermQueryBytes);
-  const bool crosses = lead + announced_length(text[lead]) > kMaxTermQueryBytes;
-  return text.substr(0, crosses ? lead : kMaxTermQueryBytes);
-}
-
-text::lang::Lang expansion_lang(std::string_view text) {
-  return text::lang::detect_lang(cut_for_terms(text));
-}
-
-namespace {
-
 bool is_connection_word_character(char32_t cp) {
   if (cp < 0x80) {
     return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');

@@ -38,6 +38,7 @@
 
 #include "common/ascii.hpp"
 #include "common/unicode.hpp"
+#include "query/query_terms.hpp"
 #include "text/lang.hpp"
 
 namespace kelvarin::query::classification {
@@ -95,17 +96,11 @@ bool activity_seeking(std::string_view lower);
 
 // ---- the text the term expansion reads ---------------------------------------------------------
 
-// The most bytes of a query the term preparation and its expansion read.
-inline constexpr std::size_t kMaxTermQueryBytes = 4096;
-
-// The text cut to at most kMaxTermQueryBytes bytes, at the last character boundary at or below
-// that byte (stray continuation bytes of ill-formed text belong to no character and do not move
-// the cut).
-std::string_view cut_for_terms(std::string_view text);
-
-// The language the term expansion uses: text::lang::detect_lang of the cut text (cut_for_terms),
-// which is the text's own language unless it is longer than the cut.
-text::lang::Lang expansion_lang(std::string_view text);
+// The cut at kMaxTermQueryBytes and the expansion language are the term preparation's
+// (query/query_terms.hpp): query_terms::cut_for_terms, query_terms::expansion_lang.
+using query_terms::cut_for_terms;
+using query_terms::expansion_lang;
+using query_terms::kMaxTermQueryBytes;
 
 // ---- connection words -------------------------------------------------------------------------
 

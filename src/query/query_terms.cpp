@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/unicode.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -12,7 +13,33 @@ namespace {
 
 constexpr size_t kMaxQueryTerms = 128;
 
+// The length a UTF-8 lead byte announces (1 for ASCII and for bytes that lead nothing).
+std::size_t announced_length(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xF8) return 1;
+  if (b >= 0xF0) return 4;
+  if (b >= 0xE0) return 3;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
 }  // namespace
+
+std::string_view cut_for_terms(std::string_view text) {
+  if (text.size() <= kMaxTermQueryBytes) return text;
+  // A character is at most four bytes: its lead byte is at most three bytes back.
+  std::size_t lead = kMaxTermQueryBytes;
+  for (int back = 0; back < 3 && lead > 0 && common::unicode::is_continuation_byte(text[lead]);
+       ++back)
+    --lead;
+  if (common::unicode::is_continuation_byte(text[lead])) return text.substr(0, kMaxTermQueryBytes);
+  const bool crosses = lead + announced_length(text[lead]) > kMaxTermQueryBytes;
+  return text.substr(0, crosses ? lead : kMaxTermQueryBytes);
+}
+
+text::lang::Lang expansion_lang(std::string_view text) {
+  return text::lang::detect_lang(cut_for_terms(text));
+}
 
 std::optional<PreparedQueryTerms> PreparedQueryCaches::find_raw(std::string_view query) const {
   std::lock_guard lock(raw_mu_);
@@ -66,7 +93,7 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query) {
 
 std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
                                                       PreparedQueryCaches& caches) {
-  return prepare_query_terms(query, classification::expansion_lang(query), caches);
+  return prepare_query_terms(query, expansion_lang(query), caches);
 }
 
 std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,

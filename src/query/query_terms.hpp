@@ -1,5 +1,6 @@
-// Process-wide caches of prepared query forms: the term lists a query text prepares to, and the
-// lexical channel's built full-text queries.
+// The term preparation of a query text: the cut text it reads and the language of its expansion,
+// and process-wide caches of prepared query forms: the term lists a query text prepares to, and
+// the lexical channel's built full-text queries.
 //
 //   auto prepared = query_terms::prepare_query_terms("Running shoes, 2 pairs!");
 //   // normalized_query "run shoe pair", query_terms {"run", "shoe", "pair"},
@@ -19,10 +20,25 @@
 #include <vector>
 
 #include "fulltext/query.hpp"
-#include "query/classification.hpp"
 #include "text/lang.hpp"
 
 namespace kelvarin::query::query_terms {
+
+// ---- the text the term expansion reads ---------------------------------------------------------
+
+// The most bytes of a query the term preparation and its expansion read.
+inline constexpr std::size_t kMaxTermQueryBytes = 4096;
+
+// The text cut to at most kMaxTermQueryBytes bytes, at the last character boundary at or below
+// that byte (stray continuation bytes of ill-formed text belong to no character and do not move
+// the cut).
+std::string_view cut_for_terms(std::string_view text);
+
+// The language the term expansion uses: text::lang::detect_lang of the cut text (cut_for_terms),
+// which is the text's own language unless it is longer than the cut.
+text::lang::Lang expansion_lang(std::string_view text);
+
+// ---- the term lists ----------------------------------------------------------------------------
 
 // The term lists of one query text. A plain value: the caches hand out copies.
 struct PreparedQueryTerms {
@@ -69,9 +85,9 @@ PreparedQueryCaches& PREPARED_QUERY_CACHES();  // NOLINT: named like the process
 
 // The text cut to at most 4096 bytes, at the last character boundary at or below byte 4096 (stray
 // continuation bytes of ill-formed text belong to no character and do not move the cut):
-// classification::cut_for_terms.
+// cut_for_terms.
 inline std::string_view cut_query(std::string_view query) {
-  return classification::cut_for_terms(query);
+  return cut_for_terms(query);
 }
 
 // A query's term lists, from the caches when they hold it. The text is first cut to at most 4096
