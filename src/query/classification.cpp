@@ -278,6 +278,9 @@ QueryClassification classify(std::string_view text) {
       add_once(c.literal_terms, token);
   }
   c.connection_words = connection_words(text);
+  c.lexical_terms = query_terms::prepare_query_terms(text, c.expansion_lang);
+  if (c.lexical_terms)
+    c.surface_forms = query_terms::surface_forms(text, c.lexical_terms->query_terms);
   return c;
 }
 

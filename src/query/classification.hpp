@@ -16,6 +16,8 @@
 //   c.stemmed_terms;           // the stemmed tokens, stopwords removed
 //   c.literal_terms;           // the tokens as written, stopwords of the language removed
 //   c.connection_words;        // {"many", "time", "go", "gym"} in index key form, with their case
+//   c.lexical_terms;           // the term lists the scorer looks up, with their expansions
+//   c.surface_forms;           // "times" as written, tied to the query term "time"
 //
 // The consumers' rules differ on purpose and each is kept as its own field: "how many" anywhere
 // makes a quantity intent, but a count question for the grouping only at the start; only the
@@ -161,6 +163,15 @@ struct QueryClassification {
   std::vector<std::string> literal_terms;
   // The words the typed-evidence routing sorts into people, times, actions, subjects and objects.
   std::vector<ConnectionWord> connection_words;
+
+  // The term lists of the text cut at kMaxTermQueryBytes, in expansion_lang
+  // (query_terms::prepare_query_terms, through the process's caches): the scorer's query and
+  // expanded terms, and the routing's expanded terms. None when the cut text has no index key
+  // form, which gives the scorer nothing to look up.
+  std::optional<query_terms::PreparedQueryTerms> lexical_terms;
+  // The surface forms of the cut text's words tied to lexical_terms' query terms
+  // (query_terms::surface_forms); empty without lexical terms.
+  std::vector<query_terms::SurfaceForm> surface_forms;
 
   // A question for the conversational rerank.
   bool question() const { return question_word.has_value(); }

@@ -115,6 +115,8 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
 struct SurfaceForm {
   size_t term = 0;   // the position of its query term in the query terms
   std::string text;  // never equal to any query term
+
+  bool operator==(const SurfaceForm&) const = default;
 };
 
 // The surface forms of the words of `query` (cut as prepare_query_terms cuts it) that are not

@@ -1,4 +1,5 @@
 #include "query/classification.hpp"
+#include "query/query_terms.hpp"
 #include "query/question_words.hpp"
 
 #include <gtest/gtest.h>
@@ -285,6 +286,66 @@ TEST(ClassifyTest, ConnectionWordsAreTheTextsKeyedStretches) {
     EXPECT_EQ(connection_words(c.text), c.words);
     EXPECT_EQ(classify(c.text).connection_words, c.words);
   }
+}
+
+// The scorer and the segment routing read the term lists and surface forms from the
+// classification: they are what the term preparation gives the text cut at 4096 bytes in the
+// expansion language, and the surface forms of that text's own words, even when the preparation's
+// caches answer for another text of the same key form.
+TEST(ClassifyTest, LexicalTermsAreThePreparationOfTheCutText) {
+  std::string english;
+  while (english.size() < kMaxTermQueryBytes)
+    english += "the running shoes and the blue car ";
+  std::string chinese;
+  while (chinese.size() < 2 * kMaxTermQueryBytes)
+    chinese += "我昨天在北京买了一辆新的自行车";
+  const std::string texts[] = {
+      "Running shoes, 2 pairs!",
+      "Running shoes",
+      "running shoe!",  // the key form of the row above: its terms, its own surface forms
+      "How many times did I go to the gym?",
+      "¿Cuántos libros leyó María en 2023?",
+      "Café Über Ärger naïve re-index",
+      "Wie viele Bücher habe ich gelesen?",
+      "我在哪里买的跑鞋",
+      "東京で会ったAliceは3月に",
+      "서울 여행 Seoul 몇 번",
+      "Q4\xff"
+      "Bob\xc3 deploy",
+      english.substr(0, kMaxTermQueryBytes),
+      english + chinese,  // the expansion's language is English, the text's Chinese
+      "?! --",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 64));
+    query_terms::PreparedQueryCaches fresh;
+    const std::optional<query_terms::PreparedQueryTerms> want =
+        query_terms::prepare_query_terms(text, fresh);
+    const QueryClassification got = classify(text);
+    EXPECT_EQ(got.lexical_terms, want);
+    EXPECT_EQ(got.surface_forms, want ? query_terms::surface_forms(text, want->query_terms)
+                                      : std::vector<query_terms::SurfaceForm>{});
+  }
+  // The rows' values as written out.
+  const QueryClassification shoes = classify("Running shoes, 2 pairs!");
+  ASSERT_TRUE(shoes.lexical_terms.has_value());
+  EXPECT_EQ(shoes.lexical_terms->normalized_query, "run shoe pair");
+  EXPECT_EQ(shoes.lexical_terms->query_terms, (std::vector<std::string>{"run", "shoe", "pair"}));
+  EXPECT_EQ(shoes.surface_forms,
+            (std::vector<query_terms::SurfaceForm>{{0, "running"}, {1, "shoes"}, {2, "pairs"}}));
+  const QueryClassification shoe = classify("running shoe!");
+  ASSERT_TRUE(shoe.lexical_terms.has_value());
+  EXPECT_EQ(shoe.lexical_terms, classify("Running shoes").lexical_terms);
+  EXPECT_EQ(shoe.surface_forms, (std::vector<query_terms::SurfaceForm>{{0, "running"}}));
+  EXPECT_FALSE(classify("?! --").lexical_terms.has_value());
+  EXPECT_TRUE(classify("?! --").surface_forms.empty());
+  // Past the cut, the Chinese text decides nothing: the terms are those of the English head.
+  const QueryClassification mixed = classify(english + chinese);
+  ASSERT_TRUE(mixed.lexical_terms.has_value());
+  query_terms::PreparedQueryCaches fresh;
+  EXPECT_EQ(mixed.lexical_terms, query_terms::prepare_query_terms(
+                                     english.substr(0, kMaxTermQueryBytes), Lang::En, fresh));
 }
 
 // The question-word tables hold each list a rule used, and nothing more.

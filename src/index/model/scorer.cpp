@@ -187,27 +187,31 @@ struct ParsedQuery {
   std::string normalized_query;
   bool whole_query_stopword = false;
   std::vector<uint8_t> stopword_terms;  // per query term
+  // The words of the query as page text is posted, tied to their query terms.
+  std::vector<query::query_terms::SurfaceForm> surfaces;
 };
 
-// The query terms, their expansions and stopwords, and the known entities among them; none for a
-// query without terms.
+// The query terms, their expansions and stopwords, the surface forms of the query terms and the
+// known entities among them, all from the classification's lexical terms; none for a query without
+// terms.
 std::optional<ParsedQuery> parse_query(
     const MemoryIndex& index, std::string_view query, std::span<const std::string> local_terms,
     const query::classification::QueryClassification* classification) {
-  // The expansion's language is the classification's; a text without one is looked at here.
-  std::optional<query::query_terms::PreparedQueryTerms> prepared =
-      classification != nullptr
-          ? query::query_terms::prepare_query_terms(query, classification->expansion_lang)
-          : query::query_terms::prepare_query_terms(query);
-  if (!prepared) return std::nullopt;
+  if (classification != nullptr && !classification->lexical_terms) return std::nullopt;
   ParsedQuery parsed;
   ScorerQuery& q = parsed.query;
+  // A request without a classification has its text classified here.
   q.classification =
       classification != nullptr ? *classification : query::classification::classify(query);
+  if (!q.classification.lexical_terms) return std::nullopt;
+  // The term lists move out of the query's copy of the classification into the scorer's fields.
+  query::query_terms::PreparedQueryTerms prepared =
+      *std::exchange(q.classification.lexical_terms, std::nullopt);
+  parsed.surfaces = std::exchange(q.classification.surface_forms, {});
   q.lang = q.classification.lang;
-  q.query_terms = std::move(prepared->query_terms);
+  q.query_terms = std::move(prepared.query_terms);
   std::vector<std::string>& expanded = parsed.expanded;
-  expanded = std::move(prepared->expanded_terms);
+  expanded = std::move(prepared.expanded_terms);
   {
     TextSet present(q.query_terms.begin(), q.query_terms.end());
     present.insert(expanded.begin(), expanded.end());
@@ -215,7 +219,7 @@ std::optional<ParsedQuery> parse_query(
       if (present.insert(term).second) expanded.push_back(term);
     }
   }
-  parsed.normalized_query = std::move(prepared->normalized_query);
+  parsed.normalized_query = std::move(prepared.normalized_query);
   const std::string& normalized_query = parsed.normalized_query;
   // A stopword says nothing about a page: through entity, term and claim postings it would make
   // a hit of any page that says "the" or "what".
@@ -257,8 +261,7 @@ void merge_lexical_hits(Collector& collect, const LexicalScores* lexical_hits) {
 
 // The index's own postings of the whole query, the query terms (with their surface forms) and the
 // expanded terms: entity, term and claim contributions at the weights of scorer.hpp.
-void collect_postings(const MemoryIndex& index, Collector& collect, const ParsedQuery& parsed,
-                      std::span<const query::query_terms::SurfaceForm> surfaces) {
+void collect_postings(const MemoryIndex& index, Collector& collect, const ParsedQuery& parsed) {
   const ScorerQuery& q = parsed.query;
   const LexiconTrie& entity_trie = index.entity_trie();
   const LexiconTrie& term_trie = index.term_trie();
@@ -285,7 +288,7 @@ void collect_postings(const MemoryIndex& index, Collector& collect, const Parsed
                        {.match = match, .weight = kEntityWeight, .factor = entity_factor}, &term);
     }
     std::vector<std::pair<uint32_t, float>> term_ids = term_matches(term_trie, term);
-    for (const query::query_terms::SurfaceForm& surface : surfaces) {
+    for (const query::query_terms::SurfaceForm& surface : parsed.surfaces) {
       if (surface.term == i) add_exact_match(term_trie, surface.text, term_ids);
     }
     for (const auto& [id, match] : term_ids) {
@@ -350,8 +353,6 @@ QueryOutput MemoryIndex::score_candidates(const ScorerRequest& request) const {
   if (!parsed) return QueryOutput{};
   if (doc_u32_to_id().empty()) return QueryOutput{};
   ScorerQuery& q = parsed->query;
-  const std::vector<query::query_terms::SurfaceForm> surfaces =
-      query::query_terms::surface_forms(request.query, q.query_terms);
   q.routing_intent = request.routing_intent;
   q.evidence_requirements = request.evidence_requirements;
   q.temporal = request.temporal;
@@ -386,7 +387,7 @@ QueryOutput MemoryIndex::score_candidates(const ScorerRequest& request) const {
   }
   {
     const Stopwatch posting;
-    collect_postings(*this, collect, *parsed, surfaces);
+    collect_postings(*this, collect, *parsed);
     timings.posting_scoring_ms = posting.elapsed_ms();
   }
   {

@@ -14,6 +14,7 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/query_image.hpp"
 #include "index/model/search_results.hpp"
+#include "query/classification.hpp"
 
 namespace kelvarin::index::model {
 namespace {
@@ -398,6 +399,55 @@ TEST(ScorerTest, EmptyOutputForNothingToPrepareOrNoDocuments) {
   EXPECT_EQ(score(index, ""), QueryOutput{});
   EXPECT_EQ(score(index, "?!"), QueryOutput{});
   EXPECT_EQ(score(empty, "zeta"), QueryOutput{});
+}
+
+// The scorer looks up the classification's term lists and surface forms, never the text: a request
+// classified by the caller answers as one the scorer classifies itself, and a classification made
+// by hand answers by its own terms whatever the text says.
+TEST(ScorerTest, ReadsTheTermsOfItsClassification) {
+  std::vector<records::DocRecord> records = {
+      record("doc:trail", "Trail running shoes for wet rock."), record("doc:ny", "Plain words.")};
+  records.back().key_entities = {entity("New York")};
+  records.push_back(record("doc:zeta", "Plain words."));
+  records.back().important_terms = {term("zeta"), term("shoe")};
+  const auto classified = [](std::string_view text) {
+    return query::classification::classify(text);
+  };
+  const auto results = [](const QueryOutput& out) {
+    std::vector<std::pair<std::string, ScoreBreakdown>> got;
+    for (const SearchResult& hit : out.results)
+      got.emplace_back(hit.doc_id, hit.score_breakdown);
+    return got;
+  };
+  // Without its surface forms "shoes" meets only the term entry "shoe".
+  query::classification::QueryClassification without_surfaces = classified("shoes");
+  without_surfaces.surface_forms.clear();
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    query::classification::QueryClassification classification;
+    std::string_view answers_as;  // the text whose own classification answers alike
+    size_t hits;
+  };
+  const Case cases[] = {
+      {"classified by the caller", "New York", classified("New York"), "New York", 1},
+      {"inflected words", "running shoes", classified("running shoes"), "running shoes", 2},
+      {"another text's terms", "New York", classified("zeta"), "zeta", 1},
+      {"no terms", "zeta", classified("?!"), "?!", 0},
+      {"no surface forms", "shoes", without_surfaces, "shoe", 1},
+  };
+  for (auto& [name, index] : built_and_opened(records)) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " (" + name + ")");
+      const QueryOutput got = index.score_candidates(
+          {.query = c.text, .pool = 20, .classification = &c.classification});
+      const QueryOutput want = index.score_candidates({.query = c.answers_as, .pool = 20});
+      EXPECT_EQ(got.results.size(), c.hits);
+      EXPECT_EQ(results(got), results(want));
+      EXPECT_EQ(got.diagnostics.query_terms, want.diagnostics.query_terms);
+      EXPECT_EQ(got.diagnostics.expanded_terms, want.diagnostics.expanded_terms);
+    }
+  }
 }
 
 TEST(ScorerTest, TimingLineHasTheSixteenFieldsInOrder) {
