@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,9 @@ TEST(QueryTokensTest, ClassifiedTokensAreTheTextsTokens) {
 }
 
 TEST(QueryTokensTest, ExpandedAddsThePreparedExpansionWords) {
+  using kelvarin::query::classification::classify;
   const TermSet tokens = query_tokens("cars and bicycles");
-  const TermSet expanded = query_tokens_expanded(
-      kelvarin::query::classification::classify("cars and bicycles"), "cars and bicycles");
+  const TermSet expanded = query_tokens_expanded(classify("cars and bicycles"));
   auto prepared = kelvarin::query::query_terms::prepare_query_terms("cars and bicycles");
   ASSERT_TRUE(prepared.has_value());
   ASSERT_FALSE(prepared->expanded_terms.empty());
@@ -49,8 +50,39 @@ TEST(QueryTokensTest, ExpandedAddsThePreparedExpansionWords) {
   EXPECT_EQ(expanded, expected);
   EXPECT_GT(expanded.size(), tokens.size());
   // Nothing to prepare: only the query tokens (none here).
-  EXPECT_EQ(query_tokens_expanded(kelvarin::query::classification::classify("!!!"), "!!!"),
-            TermSet{});
+  EXPECT_EQ(query_tokens_expanded(classify("!!!")), TermSet{});
+}
+
+// The expansion words are those of the classification's lexical terms: a classification made by
+// hand widens by its own expansions, and one without lexical terms by none.
+TEST(QueryTokensTest, ExpandedReadsTheClassificationsLexicalTerms) {
+  using kelvarin::query::classification::classify;
+  kelvarin::query::classification::QueryClassification cars = classify("cars and bicycles");
+  const kelvarin::query::classification::QueryClassification trains = classify("trains");
+  ASSERT_TRUE(trains.lexical_terms.has_value());
+  ASSERT_FALSE(trains.lexical_terms->expanded_terms.empty());
+  struct Case {
+    std::string_view name;
+    std::optional<kelvarin::query::query_terms::PreparedQueryTerms> lexical_terms;
+    TermSet want;
+  };
+  TermSet with_trains = query_tokens(cars);
+  for (const std::string& term : trains.lexical_terms->expanded_terms) {
+    for (std::string_view word : common::unicode::split_white_space(term)) {
+      if (!text::tokenizer::is_stopword(word, true)) with_trains.emplace(word);
+    }
+  }
+  ASSERT_NE(with_trains, query_tokens_expanded(cars));
+  const Case cases[] = {
+      {"own", cars.lexical_terms, query_tokens_expanded(classify("cars and bicycles"))},
+      {"another text's", trains.lexical_terms, with_trains},
+      {"none", std::nullopt, query_tokens(cars)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cars.lexical_terms = c.lexical_terms;
+    EXPECT_EQ(query_tokens_expanded(cars), c.want);
+  }
 }
 
 TEST(OrderedTokensTest, KeyFormsInTextOrderWithRepeats) {

@@ -64,6 +64,18 @@ TermSet query_tokens(const kelvarin::query::classification::QueryClassification&
 }
 
 TermSet query_tokens_expanded(
+    const kelvarin::query::classification::QueryClassification& classification) {
+  TermSet out = query_tokens(classification);
+  if (!classification.lexical_terms) return out;
+  for (const std::string& expansion : classification.lexical_terms->expanded_terms) {
+    for (std::string_view word : common::unicode::split_white_space(expansion)) {
+      if (!text::tokenizer::is_stopword(word, true)) out.emplace(word);
+    }
+  }
+  return out;
+}
+
+TermSet query_tokens_expanded(
     const kelvarin::query::classification::QueryClassification& classification,
     std::string_view text) {
   TermSet out = query_tokens(classification);

@@ -48,10 +48,16 @@ TermSet query_tokens(std::string_view text);
 // The query tokens of a classified query: its stemmed terms, which are query_tokens of its text.
 TermSet query_tokens(const kelvarin::query::classification::QueryClassification& classification);
 
+// The query tokens of a classified query, plus every whitespace-separated word of the expansion
+// terms of its lexical terms (QueryClassification::lexical_terms), stopwords (stemmed sets)
+// removed and each word kept as it is; only the query tokens when it has no lexical terms.
+TermSet query_tokens_expanded(
+    const kelvarin::query::classification::QueryClassification& classification);
+
 // The query tokens of the classified `text`, plus every whitespace-separated word of the expansion
-// terms that kelvarin::query::query_terms::prepare_query_terms gives for the text in the classification's
-// expansion language, stopwords (stemmed sets) removed and each word kept as it is; only the
-// query tokens when preparation gives nothing. `classification` is that of `text`.
+// terms that kelvarin::query::query_terms::prepare_query_terms gives for the text in the
+// classification's expansion language, stopwords (stemmed sets) removed and each word kept as it
+// is; only the query tokens when preparation gives nothing. `classification` is that of `text`.
 TermSet query_tokens_expanded(
     const kelvarin::query::classification::QueryClassification& classification,
     std::string_view text);

@@ -486,8 +486,7 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
                                                                            : has_positive(routes));
   }
   if (!accepted) {
-    routes = route_segments_scored(classification,
-                                   catalog::query_tokens_expanded(classification, query_text),
+    routes = route_segments_scored(classification, catalog::query_tokens_expanded(classification),
                                    segments, strategy, catalog, allowed);
   }
 

@@ -204,8 +204,8 @@ TEST(TemporalRoutingTest, AcceptanceAndFallback) {
   const TemporalQueryContext none;
   auto fallback = [&](std::string_view query, Strategy s) {
     const auto classification = kelvarin::query::classification::classify(query);
-    return route_segments_scored(
-        classification, catalog::query_tokens_expanded(classification, query), segments, s, c);
+    return route_segments_scored(classification, catalog::query_tokens_expanded(classification),
+                                 segments, s, c);
   };
   // Focus terms found in a positive route's summary terms: accepted.
   const auto accepted = route_segments_with_temporal_context_and_corpus_stats(
@@ -405,9 +405,8 @@ TEST(TemporalRoutingTest, EveryStrategyRoutesOnTheCarriedClassification) {
           route_segments_with_temporal_context_and_corpus_stats(text, segments, s, carrying(text),
                                                                 c));
     }
-    // The expanded fallback, which divergence always takes on focus terms, prepares the text's
-    // own expansion terms.
-    if (s == Strategy::DistributionDivergence) continue;
+    // The expanded fallback too, which divergence always takes on focus terms, reads the carried
+    // classification's expansion terms.
     SCOPED_TRACE(static_cast<int>(s));
     const std::string_view other = "Did Elena talk about the kitchen remodel?";
     EXPECT_EQ(route_segments_with_temporal_context_and_corpus_stats("Alice jazz", segments, s,
