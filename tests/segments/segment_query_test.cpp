@@ -464,8 +464,7 @@ TEST(CorpusStatsSegmentQueryTest, AFailedSegmentCountsZeroAndTheOthersAreKept) {
   merge_corpus_stats_segment_results(
       std::move(outcomes),
       catalog::query_tokens_expanded(
-          kelvarin::query::classification::classify("saxophone tomatoes friends"),
-          "saxophone tomatoes friends"),
+          kelvarin::query::classification::classify("saxophone tomatoes friends")),
       {.query = "saxophone tomatoes friends", .top_k = 100},
       {index.segments, index.catalog, index.generation}, out);
   const auto& d = out.diagnostics;

@@ -18,7 +18,7 @@
 //   q as entity             1.2 w, x1.4 when q is a known entity; exact entry, else (q of 4 bytes
 //                           or more) the one entry LexiconTrie::prefix_ids gives, at a quarter
 //   q as term               0.8 w, the same exact-then-prefix rule, and the exact entries of
-//                           q's surface forms (query_terms::surface_forms: "shoes" for "shoe"),
+//                           q's surface forms (the classification's: "shoes" for "shoe"),
 //                           since page and heading words are posted as written; an entry reached
 //                           both ways counts once, at full weight
 //   q as claim key          0.7 w (only in an index with claim tokens)

@@ -9,7 +9,6 @@
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "query/classification.hpp"
-#include "query/query_terms.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -68,21 +67,6 @@ TermSet query_tokens_expanded(
   TermSet out = query_tokens(classification);
   if (!classification.lexical_terms) return out;
   for (const std::string& expansion : classification.lexical_terms->expanded_terms) {
-    for (std::string_view word : common::unicode::split_white_space(expansion)) {
-      if (!text::tokenizer::is_stopword(word, true)) out.emplace(word);
-    }
-  }
-  return out;
-}
-
-TermSet query_tokens_expanded(
-    const kelvarin::query::classification::QueryClassification& classification,
-    std::string_view text) {
-  TermSet out = query_tokens(classification);
-  const std::optional<kelvarin::query::query_terms::PreparedQueryTerms> prepared =
-      kelvarin::query::query_terms::prepare_query_terms(text, classification.expansion_lang);
-  if (!prepared) return out;
-  for (const std::string& expansion : prepared->expanded_terms) {
     for (std::string_view word : common::unicode::split_white_space(expansion)) {
       if (!text::tokenizer::is_stopword(word, true)) out.emplace(word);
     }

@@ -54,14 +54,6 @@ TermSet query_tokens(const kelvarin::query::classification::QueryClassification&
 TermSet query_tokens_expanded(
     const kelvarin::query::classification::QueryClassification& classification);
 
-// The query tokens of the classified `text`, plus every whitespace-separated word of the expansion
-// terms that kelvarin::query::query_terms::prepare_query_terms gives for the text in the
-// classification's expansion language, stopwords (stemmed sets) removed and each word kept as it
-// is; only the query tokens when preparation gives nothing. `classification` is that of `text`.
-TermSet query_tokens_expanded(
-    const kelvarin::query::classification::QueryClassification& classification,
-    std::string_view text);
-
 // The stretches of the text between characters that are neither letters nor digits (ASCII or
 // Unicode), each in its index key form, in text order with repetitions; key forms of one byte or
 // less and stopwords (stemmed sets) are dropped.

@@ -119,7 +119,7 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch start_clock;
 
-  const TermSet query_terms = catalog::query_tokens_expanded(*context.classification, query);
+  const TermSet query_terms = catalog::query_tokens_expanded(*context.classification);
   const double query_terms_ms = start_clock.elapsed_ms();
   if (top_k == 0 || route_limit == 0) {
     if (explain) {

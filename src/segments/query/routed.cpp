@@ -315,7 +315,7 @@ SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
   const size_t tag = plan.tag;
   const std::optional<AdaptiveBounds>& adaptive = plan.adaptive;
 
-  const TermSet query_terms = catalog::query_tokens_expanded(classification, query);
+  const TermSet query_terms = catalog::query_tokens_expanded(classification);
   const bool no_routes =
       adaptive ? adaptive->min_routes == 0 || adaptive->max_routes == 0 : route_limit == 0;
   if (top_k == 0 || no_routes) {
