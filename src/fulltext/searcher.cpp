@@ -513,7 +513,8 @@ class WeightMemo {
       e->used = ++clock_;
       if (e->weight != nullptr) return e->weight;
       // A weight is built from the query's parts only, and a query never holds itself: the
-      // search building it never waits for this one.
+      // search building it never waits for this one. Building one waits on no task pool either,
+      // so the thread holding a claim cannot be handed a search that waits for that claim.
       built_.wait(lock);
     }
     claimed = make_room();
