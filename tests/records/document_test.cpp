@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "support/record_round_trip.hpp"
 
 namespace kelvarin::records {
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using testing::expect_round_trip;
+using testing::kU64Max;
+using testing::read_error;
 
 SectionChunk full_chunk() {
   SectionChunk c;
@@ -104,24 +107,6 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-template <typename T>
-void expect_round_trip(const T& value, const std::string& name) {
-  for (std::string text : {value.to_json(), value.to_json_pretty()}) {
-    auto back = T::from_json(text);
-    ASSERT_TRUE(back.ok()) << name << ": " << back.error().message() << "\n" << text;
-    EXPECT_EQ(*back, value) << name << "\n" << text;
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    auto from_bytes = T::from_json_bytes(bytes);
-    ASSERT_TRUE(from_bytes.ok()) << name << ": " << from_bytes.error().message();
-    EXPECT_EQ(*from_bytes, value) << name;
-  }
-  // Through the tree form and printed: the keys come out sorted, the values unchanged.
-  std::string printed = value.to_json_tree().dump();
-  auto back = T::from_json(printed);
-  ASSERT_TRUE(back.ok()) << name << ": " << back.error().message() << "\n" << printed;
-  EXPECT_EQ(*back, value) << name << "\n" << printed;
 }
 
 TEST(RecordsRoundTripTest, EveryRecordReadsBackEqual) {
@@ -256,12 +241,6 @@ TEST(RecordsRoundTripTest, ListsOfRecords) {
   auto none = records_from_json(" [ ] ");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-}
-
-template <typename T>
-std::string read_error(std::string_view text) {
-  auto r = T::from_json(text);
-  return r.ok() ? "<ok>" : r.error().message();
 }
 
 struct ErrorCase {

@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/record_round_trip.hpp"
+
 namespace kelvarin::records {
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-template <typename T>
-void expect_round_trip(const T& value, const std::string& name) {
-  for (std::string text : {value.to_json(), value.to_json_pretty(), value.to_json_tree().dump()}) {
-    auto back = T::from_json(text);
-    ASSERT_TRUE(back.ok()) << name << ": " << back.error().message() << "\n" << text;
-    EXPECT_EQ(*back, value) << name << "\n" << text;
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    auto from_bytes = T::from_json_bytes(bytes);
-    ASSERT_TRUE(from_bytes.ok()) << name << ": " << from_bytes.error().message();
-    EXPECT_EQ(*from_bytes, value) << name;
-  }
-}
+using testing::expect_round_trip;
+using testing::kU64Max;
+using testing::read_error;
 
 TEST(Tier1RoundTripTest, EveryRecordReadsBackEqual) {
   expect_round_trip(Tier1Entity{}, "empty entity");
@@ -56,12 +47,6 @@ TEST(Tier1RoundTripTest, EveryRecordReadsBackEqual) {
   }
   EXPECT_EQ(to_json(std::vector<RankedTerm>{}), "[]");
   EXPECT_EQ(to_json_pretty(std::vector<Tier1Entity>{}), "[]");
-}
-
-template <typename T>
-std::string read_error(std::string_view text) {
-  auto r = T::from_json(text);
-  return r.ok() ? "<ok>" : r.error().message();
 }
 
 TEST(Tier1ReaderTest, ReadsOptionalAndUnknownKeys) {
