@@ -16,6 +16,8 @@ using model::ChunkIdPosting;
 using model::SemanticAggregate;
 using model::TermPosting;
 using semantic::build_semantic_doc_state;
+using testing::chunk;
+using testing::record;
 using namespace testing;  // NOLINT
 
 SemanticAggregate aggregate_of(const std::vector<records::DocRecord>& records) {
