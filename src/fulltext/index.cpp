@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -460,6 +461,21 @@ Result<bool> has_unfinished_writes(const std::string& dir, const Commit& commit)
   return false;
 }
 
+// The source segment `order` names whole, every document once in its order, when it names no
+// other.
+std::optional<size_t> whole_source(std::span<const SegmentReader* const> sources,
+                                   std::span<const DocSource> order) {
+  if (order.empty()) return std::nullopt;
+  const uint32_t segment = order.front().segment;
+  if (segment >= sources.size() || sources[segment]->max_doc() != order.size()) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].segment != segment || order[i].doc != i) return std::nullopt;
+  }
+  return segment;
+}
+
 Status write_file(const std::string& dir, std::string_view name, std::string_view bytes,
                   const WriterOptions& options) {
   if (options.before_file_write) KELVARIN_TRY_STATUS(options.before_file_write(name));
@@ -606,24 +622,34 @@ struct IndexWriter::Impl {
   // A new segment of `image`: written to its own file and mapped in a directory, held as it is
   // in memory.
   Result<SegmentEntry> add_segment(std::string image) {
+    if (state->directory) return add_segment_file(image);
     SegmentEntry entry;
-    std::shared_ptr<const SegmentData> data;
-    if (state->directory) {
-      const std::string& dir = *state->directory;
-      entry.name = random_segment_name();
-      const std::string file = entry.name + std::string(kSegmentSuffix);
-      struct stat st;
-      if (::lstat(join_path(dir, file).c_str(), &st) == 0) {
-        return make_error(ErrorKind::kFileAlreadyExists,
-                          fmt::format("index file {} already exists", join_path(dir, file)));
-      }
-      KELVARIN_TRY_STATUS(write_file(dir, file, image, options));
-      image.clear();
-      image.shrink_to_fit();
-      KELVARIN_ASSIGN_OR_RETURN(data, SegmentData::map_file(join_path(dir, file)));
-    } else {
-      data = SegmentData::from_bytes(std::move(image));
+    KELVARIN_ASSIGN_OR_RETURN(
+        entry.reader,
+        SegmentReader::open(SegmentData::from_bytes(std::move(image)), state->schema));
+    return entry;
+  }
+
+  // A new segment holding a copy of `image`, which the caller keeps.
+  Result<SegmentEntry> add_segment_copy(std::string_view image) {
+    if (state->directory) return add_segment_file(image);
+    return add_segment(std::string(image));
+  }
+
+  // A new segment file of `image` in the directory, mapped.
+  Result<SegmentEntry> add_segment_file(std::string_view image) {
+    const std::string& dir = *state->directory;
+    SegmentEntry entry;
+    entry.name = random_segment_name();
+    const std::string file = entry.name + std::string(kSegmentSuffix);
+    struct stat st;
+    if (::lstat(join_path(dir, file).c_str(), &st) == 0) {
+      return make_error(ErrorKind::kFileAlreadyExists,
+                        fmt::format("index file {} already exists", join_path(dir, file)));
     }
+    KELVARIN_TRY_STATUS(write_file(dir, file, image, options));
+    KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const SegmentData> data,
+                              SegmentData::map_file(join_path(dir, file)));
     KELVARIN_ASSIGN_OR_RETURN(entry.reader, SegmentReader::open(std::move(data), state->schema));
     return entry;
   }
@@ -846,6 +872,14 @@ Status IndexWriter::splice(const Searcher& base, std::span<const Document> added
     sources.push_back(&base.segment(i));
   }
   Status spliced = [&]() -> Status {
+    // Nothing added and one base segment named whole, in its order: the splice is that segment's
+    // image as it is (an image depends on its documents alone), so its bytes are copied.
+    if (std::optional<size_t> whole = whole_source(sources, order); whole && added.empty()) {
+      KELVARIN_ASSIGN_OR_RETURN(SegmentEntry entry, w.add_segment_copy(sources[*whole]->image()));
+      w.segments.clear();
+      w.segments.push_back(std::move(entry));
+      return ok_status();
+    }
     // The added documents become one more source, held in memory.
     std::vector<SegmentBuilder::AnalyzedDocument> analyzed(added.size());
     const SegmentBuilder& builder = *w.builder;

@@ -383,6 +383,80 @@ TEST(Splicing, GivesTheImageOfABuildOfTheSameDocuments) {
   }
 }
 
+TEST(Splicing, ASegmentNamedWholeInItsOrderIsCopiedAsItIs) {
+  auto s = testing::make_test_schema();
+  const std::vector<TestDoc> docs = corpus(150);
+  std::vector<TestDoc> edited = docs;
+  edited.erase(edited.begin() + 40);
+  edited[90].body = "a quince pie unlike the others";
+  // Bases of every shape a segment is made in: a build of one segment, a merge of several, a
+  // splice, and one segment among several (the last, or the first, named whole).
+  const Index built = testing::build_ram_index(s, docs);
+  const Index in_pieces = testing::build_ram_index(s, docs, 3000);
+  const Index merged = [&] {
+    Index index = Index::create_in_ram(s.schema);
+    testing::register_test_analyzers(index);
+    auto writer = index.writer(3000);
+    EXPECT_TRUE(writer.ok());
+    EXPECT_TRUE(testing::add_docs(*writer, s, docs).ok());
+    EXPECT_TRUE(writer->merge_all().ok());
+    EXPECT_TRUE(writer->commit().ok());
+    return index;
+  }();
+  const Index spliced = splice_index(s, built.reader()->searcher(), docs, edited, {edited[89].id});
+  const Searcher pieces = in_pieces.reader()->searcher();
+  ASSERT_GT(pieces.num_segments(), 2u);
+  struct Case {
+    std::string name;
+    Searcher base;
+    uint32_t segment;
+  };
+  const std::vector<Case> cases = {
+      {"a build of one segment", built.reader()->searcher(), 0},
+      {"a merge of several", merged.reader()->searcher(), 0},
+      {"a splice", spliced.reader()->searcher(), 0},
+      {"the first of several", pieces, 0},
+      {"the last of several", pieces, static_cast<uint32_t>(pieces.num_segments() - 1)},
+  };
+  TempDir tmp("splice-whole");
+  int made = 0;
+  for (const Case& c : cases) {
+    const SegmentReader& source = c.base.segment(c.segment);
+    std::vector<DocSource> order;
+    for (uint32_t doc = 0; doc < source.max_doc(); ++doc)
+      order.push_back({c.segment, doc});
+    // What splicing the documents one by one gives.
+    std::vector<const SegmentReader*> sources;
+    for (size_t i = 0; i < c.base.num_segments(); ++i)
+      sources.push_back(&c.base.segment(i));
+    const Result<std::string> want = splice_segments(s.schema, sources, order);
+    ASSERT_TRUE(want.ok()) << c.name;
+    EXPECT_TRUE(*want == source.image()) << c.name;
+    for (const bool in_directory : {false, true}) {
+      const std::string dir = tmp / fmt::format("idx{}", made++);
+      Result<Index> index =
+          in_directory ? Index::create_in_dir(dir, s.schema) : Index::create_in_ram(s.schema);
+      ASSERT_TRUE(index.ok()) << c.name;
+      testing::register_test_analyzers(*index);
+      {
+        auto writer = index->writer(3000);
+        ASSERT_TRUE(writer.ok());
+        const Status done = writer->splice(c.base, {}, order);
+        ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
+        ASSERT_TRUE(writer->commit("whole").ok()) << c.name;
+      }
+      if (in_directory) {
+        index = Index::open_in_dir(dir);
+        ASSERT_TRUE(index.ok()) << c.name;
+        ASSERT_TRUE(index->verify().ok()) << c.name;
+      }
+      const Searcher got = index->reader()->searcher();
+      ASSERT_EQ(got.num_segments(), 1u) << c.name;
+      EXPECT_TRUE(got.segment(0).image() == *want) << c.name << " " << in_directory;
+    }
+  }
+}
+
 TEST(Splicing, RefusesOrdersThatDoNotNameDocumentsOnceInOrder) {
   auto s = testing::make_test_schema();
   const Index base = testing::build_ram_index(s, corpus(5));
