@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -832,12 +833,14 @@ Status IndexStore::write_checkpoint_files(const PreparedCheckpoint* payload,
   // The images go with the manifest: without one they would not be read. A kept image stays only
   // while this store knows its file to hold it still (a checkpoint written since the payload was
   // prepared may have replaced it); otherwise it is encoded now after all.
-  std::vector<SegmentImageFile> images;
+  // An encoded image is taken from the payload as it is, not copied: its bytes may be large.
+  std::vector<const SegmentImageFile*> images;
+  std::deque<SegmentImageFile> restated;
   if (segments_json && paths_.root) {
     images.reserve(payload->segment_images.size());
     for (const SegmentImageFile& image : payload->segment_images) {
       if (!image.kept) {
-        images.push_back(image);
+        images.push_back(&image);
         continue;
       }
       const auto known = images_on_disk_.find(image.file);
@@ -846,24 +849,24 @@ Status IndexStore::write_checkpoint_files(const PreparedCheckpoint* payload,
           known->second.lexical_directory == image.holds.lexical_directory &&
           known->second.lexical_fingerprint == image.holds.lexical_fingerprint &&
           listed_now != nullptr && *listed_now == std::vector<FileChecksum>{known->second.file}) {
-        SegmentImageFile kept = image;
+        SegmentImageFile& kept = restated.emplace_back(image);
         kept.holds = known->second;
         kept.checksum = known->second.file;
-        images.push_back(std::move(kept));
+        images.push_back(&kept);
         continue;
       }
       if (written == nullptr) continue;
       if (std::optional<SegmentImageFile> encoded =
               pipeline::store::encode_kept_segment_image(*written, image)) {
-        images.push_back(std::move(*encoded));
+        images.push_back(&restated.emplace_back(std::move(*encoded)));
       }
     }
   }
   FileChecksums next = payload->checksums();
   for (const SegmentImageFile& image : payload->segment_images)
     next.erase(image.file);
-  for (const SegmentImageFile& image : images)
-    next.insert_or_assign(image.file, std::vector<FileChecksum>{image.checksum});
+  for (const SegmentImageFile* image : images)
+    next.insert_or_assign(image->file, std::vector<FileChecksum>{image->checksum});
   FileChecksums listed = disk_checksums_;
   for (const auto& [file, versions] : next) {
     std::vector<FileChecksum>& may_hold = listed[file];
@@ -889,14 +892,14 @@ Status IndexStore::write_checkpoint_files(const PreparedCheckpoint* payload,
     if (segments_json) files.emplace_back(pipeline::store::kSegmentManifestFile, *segments_json);
   }
   std::map<std::string_view, const SegmentImageOnDisk*> image_holds;
-  for (const SegmentImageFile& image : images) {
-    if (image.kept) continue;
+  for (const SegmentImageFile* image : images) {
+    if (image->kept) continue;
     // Until it is put in place the file may hold either image.
-    images_on_disk_.erase(image.file);
-    image_holds.emplace(image.file, &image.holds);
+    images_on_disk_.erase(image->file);
+    image_holds.emplace(image->file, &image->holds);
     files.emplace_back(
-        image.file,
-        std::string_view(reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()));
+        image->file,
+        std::string_view(reinterpret_cast<const char*>(image->bytes.data()), image->bytes.size()));
   }
   // The relation state goes with the records it is tied to.
   if (payload->relation_state && paths_.root) {
@@ -963,8 +966,8 @@ Status IndexStore::write_checkpoint_files(const PreparedCheckpoint* payload,
     // older than the records anyway.
     std::vector<std::string> kept;
     kept.reserve(images.size());
-    for (const SegmentImageFile& image : images)
-      kept.push_back(image.file);
+    for (const SegmentImageFile* image : images)
+      kept.push_back(image->file);
     for (const std::string& removed : pipeline::store::sweep_segment_images(paths_, kept)) {
       disk_checksums_.erase(removed);
       images_on_disk_.erase(removed);
