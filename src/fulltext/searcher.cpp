@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "fulltext/error.hpp"
 #include "fulltext/segment.hpp"
@@ -506,6 +507,9 @@ class WeightMemo {
   // then hand the outcome to publish(), which the other searches of the query wait for.
   std::shared_ptr<const Weight> find(const Query& query, float boost, const Schema& schema,
                                      bool& claimed) {
+    // An entry given up for room goes after the lock is released: its query and weight trees
+    // can be large, and the other searches of the request wait for the lock meanwhile.
+    std::optional<Entry> given_up;
     std::unique_lock lock(mu_);
     for (;;) {
       Entry* e = lookup(query, boost, schema);
@@ -517,7 +521,7 @@ class WeightMemo {
       // so the thread holding a claim cannot be handed a search that waits for that claim.
       built_.wait(lock);
     }
-    claimed = make_room();
+    claimed = make_room(given_up);
     if (claimed) entries_.push_back(Entry{query, boost, schema, nullptr, ++clock_});
     return nullptr;
   }
@@ -561,9 +565,9 @@ class WeightMemo {
     }
     return nullptr;
   }
-  // Room for one more entry, the least recently used built one given up when full; none when
-  // every entry is still being built.
-  bool make_room() {
+  // Room for one more entry, the least recently used built one given up (moved to `given_up`)
+  // when full; none when every entry is still being built.
+  bool make_room(std::optional<Entry>& given_up) {
     if (entries_.size() < kCapacity) return true;
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -572,6 +576,7 @@ class WeightMemo {
       }
     }
     if (oldest == entries_.end()) return false;
+    given_up.emplace(std::move(*oldest));
     entries_.erase(oldest);
     return true;
   }
