@@ -131,6 +131,15 @@ class SharedMap {
     return (*entry)->second;
   }
 
+  // The key's value, held with its entry, or null when the key is not there. The held value stays
+  // as it is: the map copies an entry before changing it while anything else holds it.
+  template <typename Key>
+  std::shared_ptr<const V> shared_value(const Key& key) const {
+    const Entry* entry = entries_.find(key);
+    if (entry == nullptr) return nullptr;
+    return std::shared_ptr<const V>(*entry, &(*entry)->second);
+  }
+
   // The key's value, this map's own to change, or null when the key is not there.
   template <typename Key>
   V* find_for_edit(const Key& key) {
@@ -151,9 +160,8 @@ class SharedMap {
   template <typename... Args>
   std::pair<value_type*, bool> try_emplace(const K& key, Args&&... args) {
     if (Entry* entry = entries_.find_for_edit(key)) return {&own(*entry), false};
-    Entry made =
-        std::make_shared<value_type>(std::piecewise_construct, std::forward_as_tuple(key),
-                                     std::forward_as_tuple(std::forward<Args>(args)...));
+    Entry made = std::make_shared<value_type>(std::piecewise_construct, std::forward_as_tuple(key),
+                                              std::forward_as_tuple(std::forward<Args>(args)...));
     value_type* inserted = made.get();
     entries_.insert_or_assign(std::move(made));
     return {inserted, true};

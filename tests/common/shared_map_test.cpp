@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::common {
@@ -116,6 +119,44 @@ TEST(SharedMapTest, LookupsAtTheEdgesAndErasingByPosition) {
   other.at(fmt_key(0)) = "y";
   EXPECT_FALSE(other == map);
   EXPECT_EQ(map.at(fmt_key(0)), "x");
+}
+
+// A held value is the map's entry itself, and keeps what it held through every way the map can
+// change or drop that entry; the map sees its own changes.
+TEST(SharedMapTest, AHeldValueKeepsItsValueWhateverTheMapDoes) {
+  struct Edit {
+    const char* name;
+    void (*apply)(Map&);
+    std::optional<std::string> after;  // the map's value of "k0001" afterwards
+  };
+  const Edit edits[] = {
+      {"at", [](Map& m) { m.at(std::string("k0001")) = "changed"; }, "changed"},
+      {"find_for_edit", [](Map& m) { *m.find_for_edit(std::string("k0001")) += "!"; }, "one!"},
+      {"insert_or_assign", [](Map& m) { m.insert_or_assign("k0001", "new"); }, "new"},
+      {"operator[]", [](Map& m) { m["k0001"] = "bracket"; }, "bracket"},
+      {"take", [](Map& m) { EXPECT_EQ(m.take(std::string("k0001")), "one"); }, std::nullopt},
+      {"erase", [](Map& m) { m.erase(std::string("k0001")); }, std::nullopt},
+      {"clear", [](Map& m) { m.clear(); }, std::nullopt},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    Map map;
+    for (int i = 0; i < 300; ++i)
+      map.insert_or_assign(fmt_key(i), i == 1 ? "one" : std::to_string(i));
+    std::shared_ptr<const std::string> held = map.shared_value(std::string("k0001"));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held.get(), &std::as_const(map).at(std::string("k0001")));
+    edit.apply(map);
+    EXPECT_EQ(*held, "one");
+    if (edit.after) {
+      EXPECT_EQ(map.at(std::string("k0001")), *edit.after);
+    } else {
+      EXPECT_FALSE(map.contains(std::string("k0001")));
+    }
+  }
+  Map map{{"a", "x"}};
+  EXPECT_EQ(map.shared_value(std::string("b")), nullptr);
+  EXPECT_EQ(Map().shared_value(std::string("a")), nullptr);
 }
 
 }  // namespace
