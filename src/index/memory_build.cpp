@@ -44,14 +44,14 @@ records::SectionChunk synthetic_chunk(const records::DocRecord& record) {
   return chunk;
 }
 
-DocScoringTokens build_doc_scoring_tokens(const records::DocMap& docs,
+DocScoringTokens build_doc_scoring_tokens(const model::DocTable& docs,
                                           const model::TextMap<uint32_t>& doc_numbers,
                                           size_t doc_count, bool index_claim_tokens) {
   DocScoringTokens out;
   out.topic_tokens.resize(doc_count);
   out.type_tokens.resize(doc_count);
   out.claim_tokens.resize(doc_count);
-  for (const auto& [id, record] : docs) {
+  for (const auto& [id, record] : docs.entries()) {
     auto it = doc_numbers.find(id);
     if (it == doc_numbers.end() || it->second >= doc_count) continue;
     const uint32_t n = it->second;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/persisted_core.hpp"
 #include "records/document.hpp"
 
@@ -52,7 +53,7 @@ struct DocScoringTokens {
 
 // Fills the scoring tokens of every record whose id has a number below `doc_count`; the other
 // elements stay empty.
-DocScoringTokens build_doc_scoring_tokens(const records::DocMap& docs,
+DocScoringTokens build_doc_scoring_tokens(const model::DocTable& docs,
                                           const model::TextMap<uint32_t>& doc_numbers,
                                           size_t doc_count, bool index_claim_tokens);
 

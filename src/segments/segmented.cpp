@@ -30,7 +30,7 @@ bool indexes_document(const model::MemoryIndexSegment& segment, const std::strin
   const index::model::DocTable& docs = segment.index->docs();
   if (const index::model::DocTable::Source* source = docs.source())
     return source->number(doc_id).has_value();
-  return docs.map().contains(doc_id);
+  return docs.find(doc_id) != nullptr;
 }
 
 }  // namespace
@@ -203,9 +203,9 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with
 }
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_record_map_by_manifest_with_lexical_root(
-    const records::RecordMap& records, const model::SegmentManifest& manifest,
-    uint64_t generation, const std::optional<std::string>& lexical_root,
-    index::model::LexicalDirectoryAccess access, const PrebuiltSegment& prebuilt) {
+    const records::RecordMap& records, const model::SegmentManifest& manifest, uint64_t generation,
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
+    const PrebuiltSegment& prebuilt) {
   std::unordered_map<std::string_view, const DocRecord*> by_id;
   by_id.reserve(records.size());
   for (const auto& [doc_id, record] : records)

@@ -70,21 +70,22 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
       segments.push_back(segment.carried_over());
       continue;
     }
-    std::vector<const DocRecord*> unchanged;
+    // The store's records themselves, held by the rebuilt index instead of copied.
+    std::vector<std::shared_ptr<const DocRecord>> unchanged;
     unchanged.reserve(segment.doc_ids.size());
     for (const std::string& doc_id : segment.doc_ids) {
       if (changed_doc_ids.contains(doc_id)) continue;
-      auto record = records.find(doc_id);
-      if (record == records.end()) {
+      std::shared_ptr<const DocRecord> record = records.shared_value(doc_id);
+      if (record == nullptr) {
         return Error(fmt::format("unchanged document missing from records: {}", doc_id));
       }
-      unchanged.push_back(&record->second);
+      unchanged.push_back(std::move(record));
     }
     const size_t kept = unchanged.size();
-    std::vector<const DocRecord*> members = std::move(unchanged);
+    std::vector<std::shared_ptr<const DocRecord>> members = std::move(unchanged);
     if (auto incoming = added.find(segment.segment_id); incoming != added.end()) {
       for (const std::string& doc_id : incoming->second)
-        members.push_back(&records.at(doc_id));
+        members.push_back(records.shared_value(doc_id));
       added.erase(incoming);
     }
     if (members.empty()) continue;  // its last document left

@@ -286,10 +286,11 @@ DocRecord message(const std::string& id, std::string content, std::string timest
   return r;
 }
 
-std::vector<const DocRecord*> members_of(const RecordMap& records) {
-  std::vector<const DocRecord*> members;
+// The store's records as a rebuild holds them: with their entries.
+std::vector<std::shared_ptr<const DocRecord>> members_of(const RecordMap& records) {
+  std::vector<std::shared_ptr<const DocRecord>> members;
   for (const auto& [id, record] : records)
-    members.push_back(&record);
+    members.push_back(records.shared_value(id));
   return members;
 }
 
@@ -359,9 +360,8 @@ TEST(SegmentRebuildTest, ARebuildFromStoredRecordsGivesTheSegmentOfAFreshBuild) 
         "captured", c.base(), c.steps,
         [](const MemoryIndexSegment& previous, const RecordMap& records,
            const std::set<std::string>& changed, const std::optional<std::string>& root) {
-          MemoryIndexSegment rebuilt =
-              rebuild_memory_index_segment_from_records(previous, members_of(records), changed,
-                                                        root);
+          MemoryIndexSegment rebuilt = rebuild_memory_index_segment_from_records(
+              previous, members_of(records), changed, root);
           // On disk, a directory not there before is written when asked, not by the rebuild;
           // then it holds what a build there writes (compared by the caller).
           const index::model::LexicalIndex& lexical = *rebuilt.index->lexical();

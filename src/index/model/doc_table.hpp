@@ -1,19 +1,24 @@
-// The records of a memory index by doc id: held in memory after a build or a load, or, for an
-// index opened from a query image, read one at a time on first use (a query reads only its
-// candidates' records).
+// The records of a memory index by doc id: held in memory after a build or a load, held with
+// their owners (a store's entries, shared rather than copied, after a rebuild), or, for an index
+// opened from a query image, read one at a time on first use (a query reads only its candidates'
+// records).
 //
 //   const DocRecord* record = index.docs.find("doc:0123456789abcdef");   // null when absent
-//   for (const auto& [doc_id, record] : index.docs.map()) ...            // every record
+//   for (const auto& [doc_id, record] : index.docs.entries()) ...        // every record
 //
 // Immutable once made: copies share the records. Reads are safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "records/document.hpp"
 
@@ -39,10 +44,59 @@ class DocTable {
     }
   };
 
+  // Records held with their owners, by number (ids unique).
+  using SharedRecords = std::vector<std::shared_ptr<const records::DocRecord>>;
+
+  // The (doc id, record) pairs of a table, in the order map() gives them.
+  class EntryIterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::pair<const std::string&, const records::DocRecord&>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+
+    EntryIterator() = default;
+    reference operator*() const {
+      if (shared_) return {at_shared_->second->doc_id, *at_shared_->second};
+      return {at_held_->first, at_held_->second};
+    }
+    EntryIterator& operator++() {
+      if (shared_) {
+        ++at_shared_;
+      } else {
+        ++at_held_;
+      }
+      return *this;
+    }
+    friend bool operator==(const EntryIterator& a, const EntryIterator& b) {
+      return a.shared_ ? a.at_shared_ == b.at_shared_ : a.at_held_ == b.at_held_;
+    }
+
+   private:
+    friend class DocTable;
+    using ById = std::unordered_map<std::string_view, const records::DocRecord*>;
+    explicit EntryIterator(records::DocMap::const_iterator at) : at_held_(at) {}
+    explicit EntryIterator(ById::const_iterator at) : shared_(true), at_shared_(at) {}
+
+    bool shared_ = false;
+    records::DocMap::const_iterator at_held_;
+    ById::const_iterator at_shared_;
+  };
+  struct Entries {
+    EntryIterator first, last;
+    EntryIterator begin() const { return first; }
+    EntryIterator end() const { return last; }
+  };
+
   // The empty table.
   DocTable();
   // A table holding the records.
   explicit DocTable(records::DocMap records);
+  // A table of records held with their owners, who must never change them (a store's map copies
+  // an entry before changing it while it is shared): nothing is copied. `records` by number, ids
+  // unique.
+  explicit DocTable(SharedRecords records);
   // A table reading from `source`.
   explicit DocTable(std::shared_ptr<const Source> source);
 
@@ -58,9 +112,14 @@ class DocTable {
   // for this.
   std::optional<records::DocRecord> copy_of(std::string_view doc_id) const;
 
-  // Every record by doc id. A table over a source reads all of them on the first call: meant for
-  // whole-index work (exports, a rebuild), never for a query.
+  // Every record by doc id. A table over a source reads all of them on the first call, and a table
+  // of shared records copies them into the map on the first call: meant for whole-index work
+  // (exports), never for a query.
   const records::DocMap& map() const;
+  // Every record with its doc id, in the order map() gives them (the order of a map holding the
+  // same records, made as a build makes it), without copying shared records; a table over a
+  // source reads them all as map() does.
+  Entries entries() const;
   // The source of a table that reads from one, else null.
   const Source* source() const { return source_.get(); }
 
@@ -68,8 +127,11 @@ class DocTable {
 
  private:
   struct ReadAll;
+  struct Shared;
 
   std::shared_ptr<const records::DocMap> held_;
+  // Only for a table of shared records.
+  std::shared_ptr<const Shared> shared_;
   std::shared_ptr<const Source> source_;
   // Only with a source: the records once map() has read them all.
   std::shared_ptr<ReadAll> read_all_;

@@ -107,8 +107,8 @@ void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions
                               const std::set<std::string>* changed = nullptr) {
   if (options.lexical_build == LexicalBuild::kSkip) return;
   std::vector<const records::DocRecord*> sorted;
-  sorted.reserve(index.heavy->docs.map().size());
-  for (const auto& [id, record] : index.heavy->docs.map())
+  sorted.reserve(index.heavy->docs.size());
+  for (const auto& [id, record] : index.heavy->docs.entries())
     sorted.push_back(&record);
   std::sort(sorted.begin(), sorted.end(),
             [](const records::DocRecord* a, const records::DocRecord* b) {
@@ -118,9 +118,8 @@ void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions
 }
 
 void fill_scoring_tokens(MemoryIndexTables& index) {
-  memory_build::DocScoringTokens tokens =
-      memory_build::build_doc_scoring_tokens(index.heavy->docs.map(), index.doc_id_to_u32,
-                                             index.doc_u32_to_id.size(), index.index_claim_tokens);
+  memory_build::DocScoringTokens tokens = memory_build::build_doc_scoring_tokens(
+      index.heavy->docs, index.doc_id_to_u32, index.doc_u32_to_id.size(), index.index_claim_tokens);
   index.doc_topic_tokens = TextLists::from_lists(tokens.topic_tokens);
   index.doc_type_tokens = TextLists::from_lists(tokens.type_tokens);
   index.doc_claim_tokens = std::move(tokens.claim_tokens);
@@ -886,12 +885,31 @@ MemoryIndex MemoryIndex::from_records_reusing(std::span<const records::DocRecord
                             std::nullopt, &reuse, members);
 }
 
-MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> records,
-                                            MemoryIndexOptions options,
-                                            std::optional<SemanticAggregate> aggregate,
-                                            const BuildReuse* reuse,
-                                            std::span<const records::DocRecord* const> sources) {
-  if (sources.empty()) records = keep_last_of_each_id(std::move(records));
+MemoryIndex MemoryIndex::from_records_reusing(
+    std::span<const std::shared_ptr<const records::DocRecord>> members, MemoryIndexOptions options,
+    const MemoryIndex& previous, const std::set<std::string>& changed) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(members.size());
+  bool unique = true;
+  for (const std::shared_ptr<const records::DocRecord>& member : members)
+    unique = unique && ids.insert(member->doc_id).second;
+  if (!unique) {
+    // The last of each id counts: the copies go the ordinary way.
+    std::vector<records::DocRecord> records(members.size());
+    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
+    return from_records_reusing(std::move(records), std::move(options), previous, changed);
+  }
+  const BuildReuse reuse{previous, changed};
+  return build_from_records(std::vector<records::DocRecord>(members.size()), std::move(options),
+                            std::nullopt, &reuse, {}, members);
+}
+
+MemoryIndex MemoryIndex::build_from_records(
+    std::vector<records::DocRecord> records, MemoryIndexOptions options,
+    std::optional<SemanticAggregate> aggregate, const BuildReuse* reuse,
+    std::span<const records::DocRecord* const> sources,
+    std::span<const std::shared_ptr<const records::DocRecord>> shared) {
+  if (sources.empty() && shared.empty()) records = keep_last_of_each_id(std::move(records));
   MemoryIndexTables index;
   const size_t count = records.size();
   index.doc_id_to_u32.reserve(count);
@@ -935,11 +953,24 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     }
     return n;
   };
+  // Each record as the build reads it: a shared record with chunks as it is, else the copy in
+  // `records`.
+  std::vector<const records::DocRecord*> in_order(count);
   tbb::parallel_for(size_t{0}, count, [&](size_t i) {
-    records::DocRecord& record = records[i];
-    if (!sources.empty()) record = *sources[i];
-    if (record.section_chunks.empty())
-      record.section_chunks.push_back(memory_build::synthetic_chunk(record));
+    if (!shared.empty() && !shared[i]->section_chunks.empty()) {
+      in_order[i] = shared[i].get();
+    } else {
+      records::DocRecord& own = records[i];
+      if (!shared.empty()) {
+        own = *shared[i];
+      } else if (!sources.empty()) {
+        own = *sources[i];
+      }
+      if (own.section_chunks.empty())
+        own.section_chunks.push_back(memory_build::synthetic_chunk(own));
+      in_order[i] = &own;
+    }
+    const records::DocRecord& record = *in_order[i];
     if (const std::optional<uint32_t> n = earlier_number(record)) {
       std::optional<std::vector<ChunkKeys>> chunks = earlier_chunk_keys(
           record, *earlier, *n, term_numbering->earlier_keys(), earlier_entities);
@@ -964,14 +995,25 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
 
   // The records go into the table first, so that the full-text index, which reads nothing but
   // them, is made while the other tables are registered (the map's records keep their addresses).
-  std::vector<const records::DocRecord*> in_order;
-  in_order.reserve(count);
-  for (records::DocRecord& record : records) {
-    std::string id = record.doc_id;
-    in_order.push_back(&docs.insert_or_assign(std::move(id), std::move(record)).first->second);
+  if (!shared.empty()) {
+    DocTable::SharedRecords held(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (in_order[i] == shared[i].get()) {
+        held[i] = shared[i];
+      } else {
+        held[i] = std::make_shared<const records::DocRecord>(std::move(records[i]));
+        in_order[i] = held[i].get();
+      }
+    }
+    index.heavy->docs = DocTable(std::move(held));
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      std::string id = records[i].doc_id;
+      in_order[i] = &docs.insert_or_assign(std::move(id), std::move(records[i])).first->second;
+    }
+    index.heavy->docs = DocTable(std::move(docs));
   }
   records = {};
-  index.heavy->docs = DocTable(std::move(docs));
   tbb::task_group group;
   group.run([&] {
     if (reuse != nullptr) {

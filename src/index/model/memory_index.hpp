@@ -300,6 +300,13 @@ class MemoryIndex {
   static MemoryIndex from_records_reusing(std::span<const records::DocRecord* const> members,
                                           MemoryIndexOptions options, const MemoryIndex& previous,
                                           const std::set<std::string>& changed);
+  // The same of the records `members` holds, which the index holds with them instead of copies
+  // (DocTable's shared records): a record with chunks is never copied, one without is copied to
+  // take the chunk the build makes for it. The records must never change while held.
+  static MemoryIndex from_records_reusing(
+      std::span<const std::shared_ptr<const records::DocRecord>> members,
+      MemoryIndexOptions options, const MemoryIndex& previous,
+      const std::set<std::string>& changed);
 
   // Rebuilds the index from a core and the records it was built from. Fails with "invalid
   // binary core: empty doc table" when records are given for a core without documents, and with
@@ -369,11 +376,13 @@ class MemoryIndex {
 
   // from_records_internal, taking what `reuse` offers when given. With `sources`, `records` holds
   // as many default records, which take copies of the records the sources point to (ids unique).
-  static MemoryIndex build_from_records(std::vector<records::DocRecord> records,
-                                        MemoryIndexOptions options,
-                                        std::optional<SemanticAggregate> aggregate,
-                                        const BuildReuse* reuse,
-                                        std::span<const records::DocRecord* const> sources = {});
+  // With `shared` instead, the index holds those records themselves, and `records` as many
+  // default records for copies of those without chunks.
+  static MemoryIndex build_from_records(
+      std::vector<records::DocRecord> records, MemoryIndexOptions options,
+      std::optional<SemanticAggregate> aggregate, const BuildReuse* reuse,
+      std::span<const records::DocRecord* const> sources = {},
+      std::span<const std::shared_ptr<const records::DocRecord>> shared = {});
 
   MemoryIndexTables tables_;
 };

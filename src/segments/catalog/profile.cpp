@@ -174,7 +174,7 @@ SegmentConnectionProfile segment_connection_profile(
   if (context.window_end) window_end = prefix_date(*context.window_end);
   std::vector<const records::DocRecord*> records;
   records.reserve(segment.index->docs().size());
-  for (const auto& [doc_id, record] : segment.index->docs().map())
+  for (const auto& [doc_id, record] : segment.index->docs().entries())
     records.push_back(&record);
 
   if (context.window_end || records.size() < kKeptPartsFrom) {
@@ -275,7 +275,7 @@ void add_query_temporal_connection_signal(SegmentConnectionProfile& profile,
   if (!context.window_end || !segment.index) return;
   const std::optional<Date> window_end = prefix_date(*context.window_end);
   if (!window_end) return;
-  for (const auto& [doc_id, record] : segment.index->docs().map()) {
+  for (const auto& [doc_id, record] : segment.index->docs().entries()) {
     if (!record.timestamp) continue;
     const std::optional<Date> date = prefix_date(*record.timestamp);
     if (date && within_window(*date, *window_end, context.window_days)) {

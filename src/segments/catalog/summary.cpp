@@ -218,7 +218,7 @@ SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::Memo
                                                         const std::set<std::string>* changed) {
   std::vector<const records::DocRecord*> records;
   records.reserve(index.docs().size());
-  for (const auto& [doc_id, record] : index.docs().map())
+  for (const auto& [doc_id, record] : index.docs().entries())
     records.push_back(&record);
   std::sort(records.begin(), records.end(),
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });

@@ -64,7 +64,7 @@ const std::vector<common::date::Date>& RecordDates::get(
   std::lock_guard lock(mu_);
   if (built_.load(std::memory_order_relaxed)) return dates_;
   std::vector<common::date::Date> dates;
-  for (const auto& [doc_id, record] : index.docs().map()) {
+  for (const auto& [doc_id, record] : index.docs().entries()) {
     if (!record.timestamp) continue;
     if (auto date = kelvarin::query::query_semantics::parse_reference_date(*record.timestamp)) {
       dates.push_back(*date);
@@ -289,19 +289,23 @@ std::set<std::string> full_text_changed(const index::model::MemoryIndex& previou
 }  // namespace
 
 MemoryIndexSegment rebuild_memory_index_segment_from_records(
-    const MemoryIndexSegment& previous, std::vector<const records::DocRecord*> members,
+    const MemoryIndexSegment& previous,
+    std::vector<std::shared_ptr<const records::DocRecord>> shared,
     const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
     index::model::LexicalDirectoryAccess access) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const records::DocRecord* a, const records::DocRecord* b) {
-                     return a->doc_id < b->doc_id;
-                   });
+  std::stable_sort(
+      shared.begin(), shared.end(),
+      [](const std::shared_ptr<const records::DocRecord>& a,
+         const std::shared_ptr<const records::DocRecord>& b) { return a->doc_id < b->doc_id; });
   if (!previous.index) {
-    std::vector<records::DocRecord> records(members.size());
-    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
+    std::vector<records::DocRecord> records(shared.size());
+    tbb::parallel_for(size_t{0}, shared.size(), [&](size_t i) { records[i] = *shared[i]; });
     return rebuild_memory_index_segment_with_lexical_root(previous, std::move(records), changed,
                                                           lexical_root, access);
   }
+  std::vector<const records::DocRecord*> members(shared.size());
+  for (size_t i = 0; i < shared.size(); ++i)
+    members[i] = shared[i].get();
   MemoryIndexSegment segment;
   segment.segment_id = previous.segment_id;
   std::vector<std::string>& doc_ids = segment.doc_ids.edit();
@@ -346,8 +350,8 @@ MemoryIndexSegment rebuild_memory_index_segment_from_records(
   index::model::MemoryIndexOptions without_full_text = options;
   without_full_text.lexical_build = index::model::LexicalBuild::kSkip;
   index::model::MemoryIndex index = index::model::MemoryIndex::from_records_reusing(
-      std::span<const records::DocRecord* const>(members), std::move(without_full_text),
-      *previous.index, changed);
+      std::span<const std::shared_ptr<const records::DocRecord>>(shared),
+      std::move(without_full_text), *previous.index, changed);
   full_text_build.wait();
   index.attach_lexical(std::move(lexical));
   segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index));
@@ -383,7 +387,7 @@ Status validate_segments(std::span<const MemoryIndexSegment> segments) {
     const auto holds = [&](const std::string& d) {
       if (const index::model::DocTable::Source* source = indexed.source())
         return source->number(d).has_value();
-      return indexed.map().contains(d);
+      return indexed.find(d) != nullptr;
     };
     const bool same = indexed.size() == own.size() &&
                       std::all_of(segment.doc_ids.begin(), segment.doc_ids.end(), holds);

@@ -152,13 +152,15 @@ MemoryIndexSegment rebuild_memory_index_segment_with_lexical_root(
     const MemoryIndexSegment& previous, std::vector<records::DocRecord> records,
     const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
     index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
-// The same over the records `members` points to (each id once, in any order; they must outlive
-// the call), copied for the index while its full-text index is made from them. A full-text index
-// made from previous's into a directory not there yet is held in memory and its directory is
-// written only when asked (index::model::write_deferred_lexical_directory; a checkpoint does
-// before it names the directory), so the segment serves before the files are written.
+// The same over the records `members` holds (each id once, in any order), which the index holds
+// with them instead of copies (MemoryIndex::from_records_reusing over shared records): they must
+// never change while held. A full-text index made from previous's into a directory not there yet
+// is held in memory and its directory is written only when asked
+// (index::model::write_deferred_lexical_directory; a checkpoint does before it names the
+// directory), so the segment serves before the files are written.
 MemoryIndexSegment rebuild_memory_index_segment_from_records(
-    const MemoryIndexSegment& previous, std::vector<const records::DocRecord*> members,
+    const MemoryIndexSegment& previous,
+    std::vector<std::shared_ptr<const records::DocRecord>> members,
     const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
     index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "index/index_fixture.hpp"
+#include "index/model/doc_table.hpp"
+#include "index/model/search_results.hpp"
 #include "index/semantic.hpp"
 #include "records/ids.hpp"
 #include "support/temp_dir.hpp"
@@ -437,6 +439,98 @@ TEST(MemoryIndexBuildTest, ReusingFromPointedRecordsBuildsWhatAFreshBuildDoes) {
     EXPECT_EQ(*reused.to_bytes(), *fresh.to_bytes()) << c.name;
     EXPECT_EQ(reused.docs().size(), fresh.docs().size()) << c.name;
     expect_same_tables(reused, fresh);
+  }
+}
+
+// A build that reuses an earlier index over records held with their owners holds those records
+// instead of copies (a record without chunks is copied to take the chunk the build makes for it)
+// and builds what a fresh build of the same records does, whatever the edit: the same tables,
+// bytes and answers, its records walked in the fresh build's map order, and still readable once
+// the caller lets go of them. With an id given twice, the last record counts, from copies.
+TEST(MemoryIndexBuildTest, ReusingSharedRecordsHoldsThemAndBuildsWhatAFreshBuildDoes) {
+  const std::vector<records::DocRecord> base = large_corpus();
+  const MemoryIndex earlier = build(base);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<records::DocRecord>&, std::set<std::string>&)> edit;
+    bool held;  // whether the records with chunks are held rather than copied
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](auto&, auto&) {}, true},
+      {"one record's words changed",
+       [](auto& records, auto& changed) {
+         records[3].section_chunks.at(0).content += " zeppelin gateway";
+         records[3].section_chunks.at(0).important_terms.push_back("zeppelin");
+         changed.insert(records[3].doc_id);
+       },
+       true},
+      {"a record without chunks changed",
+       [](auto& records, auto& changed) {
+         records[9].content += " zeppelin";
+         ASSERT_TRUE(records[9].section_chunks.empty());
+         changed.insert(records[9].doc_id);
+       },
+       true},
+      {"a record removed and one added in front",
+       [](auto& records, auto& changed) {
+         changed.insert(records[1].doc_id);
+         records.erase(records.begin() + 1);
+         records.insert(records.begin(), record("doc:000-first", "fresh words first"));
+         changed.insert("doc:000-first");
+       },
+       true},
+      {"an id given twice",
+       [](auto& records, auto& changed) {
+         records.push_back(record(records[2].doc_id, "replacing words"));
+         changed.insert(records[2].doc_id);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<records::DocRecord> records = base;
+    std::set<std::string> changed;
+    c.edit(records, changed);
+    std::vector<std::shared_ptr<const records::DocRecord>> members;
+    for (const records::DocRecord& r : records)
+      members.push_back(std::make_shared<const records::DocRecord>(r));
+    const MemoryIndex reused = MemoryIndex::from_records_reusing(
+        std::span<const std::shared_ptr<const records::DocRecord>>(members),
+        {.lexical_build = LexicalBuild::kSkip}, earlier, changed);
+    const MemoryIndex fresh = build(records);
+    size_t held = 0;
+    for (const std::shared_ptr<const records::DocRecord>& member : members) {
+      const records::DocRecord* found = reused.docs().find(member->doc_id);
+      ASSERT_NE(found, nullptr) << member->doc_id;
+      if (found == member.get()) {
+        ++held;
+        EXPECT_FALSE(member->section_chunks.empty()) << member->doc_id;
+      } else if (c.held) {
+        EXPECT_TRUE(member->section_chunks.empty()) << member->doc_id;
+        EXPECT_EQ(found->section_chunks.size(), 1u) << member->doc_id;
+      }
+    }
+    EXPECT_EQ(held > 0, c.held);
+    members.clear();
+    std::vector<std::string> walked, fresh_order;
+    for (const auto& [id, record] : reused.docs().entries()) {
+      EXPECT_EQ(id, record.doc_id);
+      walked.push_back(id);
+    }
+    for (const auto& [id, record] : fresh.docs().map())
+      fresh_order.push_back(id);
+    EXPECT_EQ(walked, fresh_order);
+    EXPECT_EQ(*reused.to_bytes(), *fresh.to_bytes());
+    expect_same_tables(reused, fresh);
+    for (const char* text : {"jazz river gateway", "zeppelin", "fresh words", "w12 omega"}) {
+      const std::vector<model::SearchResult> got = reused.query(text, 20);
+      const std::vector<model::SearchResult> want = fresh.query(text, 20);
+      ASSERT_EQ(got.size(), want.size()) << text;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].doc_id, want[i].doc_id) << text;
+        EXPECT_EQ(got[i].score, want[i].score) << text;
+      }
+    }
   }
 }
 
