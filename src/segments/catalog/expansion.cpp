@@ -167,7 +167,7 @@ float segment_temporal_route_boost(const model::MemoryIndexSegment& segment,
     boost = closeness + hint_bonus;
   }
   if (segment.index &&
-      std::any_of(segment.index->docs().map().begin(), segment.index->docs().map().end(),
+      std::any_of(segment.index->docs().entries().begin(), segment.index->docs().entries().end(),
                   [](const auto& e) { return !e.second.temporal_terms.empty(); })) {
     boost += 0.08f;
   }

@@ -232,7 +232,7 @@ bool collect_segment_temporal_terms(EnrichmentCandidates& candidates,
                                     const index::model::MemoryIndex& index,
                                     const TermSet& query_terms) {
   bool evidence = false;
-  for (const auto& [doc_id, record] : index.docs().map()) {
+  for (const auto& [doc_id, record] : index.docs().entries()) {
     if (!record.temporal_terms.empty() || record.timestamp) evidence = true;
     for (const std::string& temporal_term : record.temporal_terms) {
       for (const std::string& token : query_tokens(temporal_term)) {

@@ -61,7 +61,7 @@ bool add_query_date_candidates(EnrichmentCandidates& candidates,
                                uint64_t window_days) {
   const uint64_t window = std::max<uint64_t>(window_days, 1);
   bool near = false;
-  for (const auto& [doc_id, record] : index.docs().map()) {
+  for (const auto& [doc_id, record] : index.docs().entries()) {
     if (!record.timestamp) continue;
     const std::optional<Date> date =
         kelvarin::query::query_semantics::parse_reference_date(*record.timestamp);
@@ -147,7 +147,7 @@ void collect_profile_candidates(EnrichmentCandidates& candidates, const catalog:
 }
 
 bool has_dated_records(const index::model::MemoryIndex& index) {
-  const records::DocMap& records = index.docs().map();
+  const auto records = index.docs().entries();
   return std::any_of(records.begin(), records.end(), [](const auto& entry) {
     return entry.second.timestamp.has_value() || !entry.second.temporal_terms.empty();
   });
