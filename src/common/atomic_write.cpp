@@ -207,6 +207,17 @@ Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, b
 
 Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, bool owner_only,
                               const AtomicWriteSeams& seams) {
+  KELVARIN_ASSIGN_OR_RETURN(StagingFile file, begin_staging(path, owner_only, seams));
+  KELVARIN_TRY_STATUS(file.append(bytes));
+  return file.finish();
+}
+
+Result<StagingFile> begin_staging(const std::string& path, bool owner_only) {
+  return begin_staging(path, owner_only, AtomicWriteSeams{});
+}
+
+Result<StagingFile> begin_staging(const std::string& path, bool owner_only,
+                                  const AtomicWriteSeams& seams) {
   KELVARIN_TRY_STATUS(ensure_safe_output_path(path));
   if (seams.after_guard) seams.after_guard();
   KELVARIN_ASSIGN_OR_RETURN(
@@ -246,20 +257,95 @@ Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, b
     fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
-  common::files::UniqueFd file(fd);
 
   // From here on a failure removes the temporary file (the staged value's destructor), so that
   // failed writes leave no litter.
-  StagedFile staged;
-  staged.dir_ = std::move(parent.dir);
-  staged.temp_ = std::move(temp);
-  staged.leaf_ = std::move(parent.leaf);
-  staged.path_ = path;
-  if (seams.after_temp_created) KELVARIN_TRY_STATUS(seams.after_temp_created(file.get()));
-  KELVARIN_TRY_STATUS(common::files::write_all(file.get(), bytes));
-  KELVARIN_TRY_STATUS(common::files::sync_fd(file.get()));
-  KELVARIN_TRY_STATUS(file.close());
-  return staged;
+  StagingFile staging;
+  staging.file_ = common::files::UniqueFd(fd);
+  staging.staged_.dir_ = std::move(parent.dir);
+  staging.staged_.temp_ = std::move(temp);
+  staging.staged_.leaf_ = std::move(parent.leaf);
+  staging.staged_.path_ = path;
+  if (seams.after_temp_created) KELVARIN_TRY_STATUS(seams.after_temp_created(staging.file_.get()));
+  return staging;
+}
+
+Error StagingFile::failed(Error error) {
+  file_.reset();
+  staged_ = StagedFile();  // removes the temporary file
+  return error;
+}
+
+Status StagingFile::append(std::string_view bytes) {
+  if (!file_) return Error(ErrorCode::kInternal, "staging file written after a failure or finish");
+  if (Status written = common::files::write_all(file_.get(), bytes); !written.ok()) {
+    return failed(std::move(written).error());
+  }
+  size_ += bytes.size();
+  start_writeback();
+  return ok_status();
+}
+
+Status StagingFile::append_from(int source, uint64_t offset, uint64_t length) {
+  if (!file_) return Error(ErrorCode::kInternal, "staging file written after a failure or finish");
+  const auto source_ended = [&] {
+    return failed(Error::format("the file copied from ends before byte {}", offset + length));
+  };
+  // The kernel copies between the page caches (or shares the blocks, where the file system can);
+  // a pair of files it cannot copy between is read and written instead.
+  bool by_kernel = true;
+  while (length > 0 && by_kernel) {
+    loff_t from = static_cast<loff_t>(offset);
+    const ssize_t n =
+        ::copy_file_range(source, &from, file_.get(), nullptr,
+                          static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), 0);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF) {
+        by_kernel = false;
+        break;
+      }
+      return failed(Error::from_errno(err));
+    }
+    if (n == 0) return source_ended();
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+    size_ += static_cast<uint64_t>(n);
+    start_writeback();
+  }
+  std::vector<char> buffer;
+  while (length > 0) {
+    buffer.resize(static_cast<size_t>(std::min<uint64_t>(length, uint64_t{1} << 20)));
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(Error::from_errno(errno));
+    if (n == 0) return source_ended();
+    KELVARIN_TRY_STATUS(append(std::string_view(buffer.data(), static_cast<size_t>(n))));
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return ok_status();
+}
+
+void StagingFile::start_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  constexpr uint64_t kBatch = uint64_t{8} << 20;
+  if (size_ - writeback_from_ < kBatch) return;
+  // Only a hint: the flush at the end writes whatever this did not.
+  (void)::sync_file_range(file_.get(), static_cast<off64_t>(writeback_from_),
+                          static_cast<off64_t>(size_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = size_;
+#endif
+}
+
+Result<StagedFile> StagingFile::finish() {
+  if (!file_) return Error(ErrorCode::kInternal, "staging file finished after a failure or finish");
+  if (Status synced = common::files::sync_fd(file_.get()); !synced.ok()) {
+    return failed(std::move(synced).error());
+  }
+  if (Status closed = file_.close(); !closed.ok()) return failed(std::move(closed).error());
+  return std::move(staged_);
 }
 
 }  // namespace kelvarin::common::atomic_write

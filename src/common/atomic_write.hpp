@@ -36,6 +36,7 @@ Status write_bytes_file_atomic_with_permissions(const std::string& path, std::st
                                                 bool owner_only);
 
 struct AtomicWriteSeams;
+class StagingFile;
 
 // A file whose new content is written and flushed under its temporary name beside the target,
 // not yet in place: several files staged first and put in place only once all of them were
@@ -61,6 +62,8 @@ class StagedFile {
  private:
   friend Result<StagedFile> stage_file(const std::string& path, std::string_view bytes,
                                        bool owner_only, const AtomicWriteSeams& seams);
+  friend Result<StagingFile> begin_staging(const std::string& path, bool owner_only,
+                                           const AtomicWriteSeams& seams);
   void discard();
 
   files::UniqueFd dir_;
@@ -72,6 +75,48 @@ class StagedFile {
 // The first steps of write_bytes_file_atomic_with_permissions (guard, folders, temporary file,
 // content, flush), without the rename.
 Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, bool owner_only);
+
+// A file being written piece by piece under its temporary name beside the target: the content of
+// a large file goes to disk as it is put together instead of being held whole in memory first.
+// finish() flushes it and hands back the StagedFile, with the guarantees of stage_file: until then
+// nothing is in place, and a value destroyed before (or after a failed call) removes its temporary
+// file. After a failed append the file is abandoned: every later call fails. Move-only.
+class StagingFile {
+ public:
+  StagingFile() = default;
+  StagingFile(StagingFile&&) noexcept = default;
+  StagingFile& operator=(StagingFile&&) noexcept = default;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  // Appends `bytes`.
+  Status append(std::string_view bytes);
+  // Appends `length` bytes of the open file `source` from `offset`, copied by the kernel where
+  // the file systems allow it (else read and written through a small buffer). Fails when `source`
+  // ends before them.
+  Status append_from(int source, uint64_t offset, uint64_t length);
+  // The bytes appended so far.
+  uint64_t size() const { return size_; }
+  // Flushes the content and closes the file; the result is put in place by its commit().
+  Result<StagedFile> finish();
+
+ private:
+  friend Result<StagingFile> begin_staging(const std::string& path, bool owner_only,
+                                           const AtomicWriteSeams& seams);
+  Error failed(Error error);
+  // Asks the system to start writing what was appended since the last call once enough has
+  // gathered, so that the flush at the end waits only for the tail.
+  void start_writeback();
+
+  StagedFile staged_;
+  files::UniqueFd file_;
+  uint64_t size_ = 0;
+  uint64_t writeback_from_ = 0;
+};
+
+// The first steps of stage_file (guard, folders, an empty temporary file), for content appended
+// later.
+Result<StagingFile> begin_staging(const std::string& path, bool owner_only);
 
 // Refuses an output path that is a directory (following links), a symbolic link, has a ".."
 // component in its parent part, or has a symbolic link among its parent directories (walked from
@@ -103,5 +148,9 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
 // stage_file with the given seams.
 Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, bool owner_only,
                               const AtomicWriteSeams& seams);
+
+// begin_staging with the given seams.
+Result<StagingFile> begin_staging(const std::string& path, bool owner_only,
+                                  const AtomicWriteSeams& seams);
 
 }  // namespace kelvarin::common::atomic_write

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -253,6 +255,55 @@ bool append_copied_run(const WrittenRecordsFile& file, std::span<const RecordSpa
   for (const RecordSpan& span : run)
     spans.push_back({span.doc_id, start + (span.offset - base), span.length, span.crc32c});
   return true;
+}
+
+// The CRC-32 (zlib's, as metadata.json lists files) of the bytes of a run of records that follow
+// each other in `file`, commas between them included, read a block of records at a time on
+// several threads into buffers each thread keeps; none when the bytes cannot be read or one of
+// the records no longer has the CRC-32C it was written with (or a comma between them is gone).
+std::optional<uint32_t> verified_run_crc(const WrittenRecordsFile& file,
+                                         std::span<const RecordSpan> run) {
+  constexpr uint64_t kBlockBytes = uint64_t{4} << 20;
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (firsts.empty() || run[i].offset - run[firsts.back()].offset >= kBlockBytes)
+      firsts.push_back(i);
+  }
+  const uint64_t end = run.back().offset + run.back().length;
+  std::vector<uLong> crcs(firsts.size());
+  tbb::enumerable_thread_specific<std::vector<char>> buffers;
+  std::atomic<bool> intact = true;
+  tbb::parallel_for(size_t{0}, firsts.size(), [&](size_t b) {
+    const size_t first = firsts[b];
+    const size_t last = b + 1 < firsts.size() ? firsts[b + 1] : run.size();
+    const uint64_t from = run[first].offset;
+    const uint64_t to = last < run.size() ? run[last].offset : end;
+    std::vector<char>& buffer = buffers.local();
+    buffer.resize(static_cast<size_t>(to - from));
+    if (!intact.load(std::memory_order_relaxed) ||
+        !read_at(file.file.get(), from, buffer.data(), buffer.size())) {
+      intact = false;
+      return;
+    }
+    for (size_t i = first; i < last; ++i) {
+      const RecordSpan& span = run[i];
+      const char* bytes = buffer.data() + (span.offset - from);
+      if ((i + 1 < run.size() && bytes[span.length] != ',') ||
+          common::crc32c::extend(0, bytes, span.length) != span.crc32c) {
+        intact = false;
+        return;
+      }
+    }
+    crcs[b] = ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(buffer.data()),
+                        buffer.size());
+  });
+  if (!intact) return std::nullopt;
+  uLong crc = crcs[0];
+  for (size_t b = 1; b < firsts.size(); ++b) {
+    const uint64_t to = b + 1 < firsts.size() ? run[firsts[b + 1]].offset : end;
+    crc = ::crc32_combine64(crc, crcs[b], static_cast<z_off64_t>(to - run[firsts[b]].offset));
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 // Why the core cannot serve these records (the last of each doc id counts), or none when it can:
@@ -582,15 +633,30 @@ std::optional<ListedChunkLifecycle> read_listed_chunk_lifecycle(
   return read;
 }
 
-Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,
-                                                     const store::RecordMap& records,
-                                                     const ChunkLifecycleMap& lifecycle,
-                                                     const RecordsToCopy& copy) {
+Result<PreparedSemanticState> prepare_semantic_state(
+    const index::model::MemoryIndex* index, const store::RecordMap& records,
+    const ChunkLifecycleMap& lifecycle, const RecordsToCopy& copy,
+    common::atomic_write::StagingFile* records_file) {
   PreparedSemanticState prepared;
   // PersistedSemanticRecords::to_json, written record by record so that each record's bytes are
   // known (a segment's digest covers them) and no second copy of every record is held at once.
   const store::PersistedSemanticRecords envelope;
   std::string& out = prepared.records_json;
+  // Streamed, `out` holds only what is not written yet: it goes to the file a few megabytes at a
+  // time, and runs of unchanged records are copied file to file; the file's CRC-32 is joined from
+  // those of its pieces, so the file is never read back.
+  constexpr size_t kWriteAt = size_t{4} << 20;
+  uint64_t written = 0;
+  uLong file_crc = ::crc32_z(0, nullptr, 0);
+  Status write_failed;
+  const auto at = [&] { return written + out.size(); };
+  const auto write_out = [&] {
+    if (records_file == nullptr || out.empty() || !write_failed.ok()) return;
+    file_crc = ::crc32_z(file_crc, reinterpret_cast<const Bytef*>(out.data()), out.size());
+    write_failed = records_file->append(out);
+    written += out.size();
+    out.clear();
+  };
   common::json::Writer w(out);
   w.begin_object();
   w.field("schema_version", envelope.schema_version);
@@ -645,13 +711,13 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
     if (!spans.empty()) out += ',';
   };
   auto encode = [&](std::span<const Item> block) {
-    std::vector<std::string> written(block.size());
+    std::vector<std::string> encoded(block.size());
     tbb::parallel_for(size_t{0}, block.size(),
-                      [&](size_t i) { encode_record(*block[i].record, written[i]); });
-    if (spans.empty() && !block.empty()) {
+                      [&](size_t i) { encode_record(*block[i].record, encoded[i]); });
+    if (records_file == nullptr && spans.empty() && !block.empty()) {
       // The whole file at once, as big as this first block foretells, lifecycle included.
       size_t block_bytes = 0;
-      for (const std::string& one : written)
+      for (const std::string& one : encoded)
         block_bytes += one.size() + 1;
       reserve_large(
           out, block_bytes * (items.size() / block.size() + 1) / 8 * 9 + lifecycle.size() * 400);
@@ -659,12 +725,30 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
     for (size_t i = 0; i < block.size(); ++i) {
       separate();
       spans.push_back(
-          {*block[i].doc_id, out.size(), written[i].size(), common::crc32c::value(written[i])});
-      out += written[i];
+          {*block[i].doc_id, at(), encoded[i].size(), common::crc32c::value(encoded[i])});
+      out += encoded[i];
     }
+    if (out.size() >= kWriteAt) write_out();
+  };
+  // Streamed: a run of unchanged records, checked, goes from the file last written to the new
+  // one; false when its bytes no longer hold (nothing is written then).
+  const auto copy_run_streamed = [&](std::span<const RecordSpan> run) {
+    const std::optional<uint32_t> run_crc = verified_run_crc(*copy.file, run);
+    if (!run_crc) return false;
+    write_out();
+    if (!write_failed.ok()) return true;
+    const uint64_t base = run.front().offset;
+    const uint64_t length = run.back().offset + run.back().length - base;
+    const uint64_t start = written;
+    write_failed = records_file->append_from(copy.file->file.get(), base, length);
+    file_crc = ::crc32_combine64(file_crc, *run_crc, static_cast<z_off64_t>(length));
+    written += length;
+    for (const RecordSpan& span : run)
+      spans.push_back({span.doc_id, start + (span.offset - base), span.length, span.crc32c});
+    return true;
   };
   constexpr size_t kBlock = 1024;
-  for (size_t i = 0; i < items.size();) {
+  for (size_t i = 0; i < items.size() && write_failed.ok();) {
     size_t end = i + 1;
     if (items[i].copied == nullptr) {
       while (end < items.size() && end - i < kBlock && items[end].copied == nullptr)
@@ -678,10 +762,12 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
                items[end - 1].copied->offset + items[end - 1].copied->length + 1) {
       ++end;
     }
-    if (spans.empty())
+    if (spans.empty() && records_file == nullptr)
       reserve_large(out, copy.file->spans.back().offset * 9 / 8 + lifecycle.size() * 400);
     separate();
-    if (!append_copied_run(*copy.file, std::span(items[i].copied, end - i), out, spans)) {
+    const std::span<const RecordSpan> run(items[i].copied, end - i);
+    if (records_file != nullptr ? !copy_run_streamed(run)
+                                : !append_copied_run(*copy.file, run, out, spans)) {
       if (!spans.empty()) out.pop_back();
       for (size_t at = i; at < end; at += kBlock)
         encode(std::span(items).subspan(at, std::min(kBlock, end - at)));
@@ -689,12 +775,32 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
     i = end;
   }
   lifecycle_encoding.wait();
+  KELVARIN_TRY_STATUS(write_failed);
   out += "],\"chunk_lifecycle\":";
-  out += prepared.chunk_lifecycle_json;
-  out += '}';
-  prepared.checksums[std::string(kRecordsFile)] = {store::FileChecksum::of(prepared.records_json)};
-  prepared.checksums[std::string(kChunkLifecycleFile)] = {
-      store::FileChecksum::of(prepared.chunk_lifecycle_json)};
+  const store::FileChecksum lifecycle_checksum =
+      store::FileChecksum::of(prepared.chunk_lifecycle_json);
+  prepared.checksums[std::string(kChunkLifecycleFile)] = {lifecycle_checksum};
+  if (records_file == nullptr) {
+    out += prepared.chunk_lifecycle_json;
+    out += '}';
+    prepared.checksums[std::string(kRecordsFile)] = {
+        store::FileChecksum::of(prepared.records_json)};
+  } else {
+    // The lifecycle list's own checksum serves for its bytes in the records file.
+    write_out();
+    KELVARIN_TRY_STATUS(write_failed);
+    KELVARIN_TRY_STATUS(records_file->append(prepared.chunk_lifecycle_json));
+    file_crc = ::crc32_combine64(file_crc, lifecycle_checksum.crc32,
+                                 static_cast<z_off64_t>(lifecycle_checksum.length));
+    written += lifecycle_checksum.length;
+    out = "}";
+    write_out();
+    KELVARIN_TRY_STATUS(write_failed);
+    prepared.records_length = written;
+    prepared.records_streamed = true;
+    prepared.checksums[std::string(kRecordsFile)] = {
+        store::FileChecksum{written, static_cast<uint32_t>(file_crc)}};
+  }
   if (index != nullptr) {
     KELVARIN_ASSIGN_OR_RETURN(std::vector<uint8_t> core, index->to_bytes());
     prepared.checksums[std::string(kCoreFile)] = {store::FileChecksum::of(
@@ -747,7 +853,7 @@ std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(
           state.record_spans.begin(), state.record_spans.end(), doc_id,
           [](const RecordSpan& span, const std::string& id) { return span.doc_id < id; });
       if (found == state.record_spans.end() || found->doc_id != doc_id ||
-          found->offset + found->length > state.records_json.size()) {
+          found->offset + found->length > state.records_file_length()) {
         missing = true;
         return;
       }
@@ -784,6 +890,9 @@ Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(
   std::vector<common::atomic_write::StagedFile> staged;
   if (!paths.semantic_dir) return staged;
   const fs::path& dir = *paths.semantic_dir;
+  if (state.records_streamed) {
+    return Error(ErrorCode::kInternal, "the records file was streamed to a staging file");
+  }
   KELVARIN_TRY_STATUS(common::files::create_private_directories(dir.string()));
   const auto stage = [&](std::string_view name, std::string_view bytes) -> Status {
     KELVARIN_ASSIGN_OR_RETURN(

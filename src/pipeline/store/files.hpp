@@ -165,8 +165,12 @@ struct RecordsToCopy {
 
 // The encoded semantic files, ready to be written, with their checksums.
 struct PreparedSemanticState {
-  std::string records_json;          // records by doc id, lifecycle by chunk id; compact
-  std::string chunk_lifecycle_json;  // the lifecycle by chunk id; compact
+  std::string records_json;  // records by doc id, lifecycle by chunk id; compact
+  // Streamed to a staging file as it was put together: `records_json` is empty, and the file
+  // `records_length` bytes long.
+  bool records_streamed = false;
+  uint64_t records_length = 0;
+  std::string chunk_lifecycle_json;              // the lifecycle by chunk id; compact
   std::optional<std::vector<uint8_t>> core_bin;  // only when an index was given
   // The file (kRecordsFile...) to the checksum of its bytes above.
   store::FileChecksums checksums;
@@ -174,6 +178,11 @@ struct PreparedSemanticState {
   std::vector<RecordSpan> record_spans = {};
   // Each lifecycle entry's bytes in `chunk_lifecycle_json`, by entry address in the map encoded.
   std::vector<LifecycleSpan> lifecycle_spans = {};
+
+  // The records file's length, held or streamed.
+  uint64_t records_file_length() const {
+    return records_streamed ? records_length : records_json.size();
+  }
 };
 
 // The digest of the records of `doc_ids` (in that order) as `state` encodes them; none when one
@@ -248,11 +257,13 @@ struct RecordsPart {
 };
 
 // Encodes the records (by doc id), the lifecycle (by chunk id, in both files) and, when given,
-// the index's binary core. Writes no file; with `copy`, reads the records it may copy.
-Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,
-                                                     const store::RecordMap& records,
-                                                     const records::ChunkLifecycleMap& lifecycle,
-                                                     const RecordsToCopy& copy = {});
+// the index's binary core. With `copy`, reads the records it may copy. With `records_file`, the
+// records file is appended there as it is put together (runs of unchanged records copied file to
+// file) instead of held in `records_json`; the caller finishes it. Writes no other file.
+Result<PreparedSemanticState> prepare_semantic_state(
+    const index::model::MemoryIndex* index, const store::RecordMap& records,
+    const records::ChunkLifecycleMap& lifecycle, const RecordsToCopy& copy = {},
+    common::atomic_write::StagingFile* records_file = nullptr);
 
 // Writes `records.json`, `chunk_lifecycle.json`, then `core.bin` when present: all of them are
 // written and flushed under temporary names first (stage_semantic_files), and only then put in

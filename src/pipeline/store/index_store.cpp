@@ -777,8 +777,9 @@ void IndexStore::remember_written_records(const PreparedCheckpoint& payload) con
     return;
   }
   const PreparedSemanticState& state = payload.semantic_state;
-  written_records_ = pipeline::store::open_written_records(
-      *paths_.root / pipeline::store::kRecordsFile, state.records_json.size(), state.record_spans);
+  written_records_ =
+      pipeline::store::open_written_records(*paths_.root / pipeline::store::kRecordsFile,
+                                            state.records_file_length(), state.record_spans);
   written_record_edits_ = payload.record_edits;
   std::erase_if(records_edited_,
                 [&](const auto& edit) { return edit.second <= payload.record_edits; });
@@ -908,6 +909,11 @@ Status IndexStore::write_checkpoint_files(const PreparedCheckpoint* payload,
   const auto staged_ahead = [&](std::string_view file) {
     return staged != nullptr && staged->files.contains(file);
   };
+  // A records file streamed to disk as it was put together exists only as the file staged.
+  if (state.records_streamed && paths_.semantic_dir &&
+      !staged_ahead(pipeline::store::kRecordsFile)) {
+    return Error(ErrorCode::kInternal, "checkpoint lacks the records file it streamed");
+  }
   // Every new file is written in full beside the old one before any is put in place, so the disk
   // must hold all of them at once; saying so up front beats failing half-way.
   uint64_t needed = pipeline::store::space_for_files({kMetadataSpace});

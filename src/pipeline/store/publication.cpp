@@ -51,15 +51,24 @@ class CheckpointStager {
     }
   }
 
-  // `state` must outlive this stager.
-  Status start(const PreparedSemanticState& state) {
-    KELVARIN_TRY_STATUS(check_free_space(
-        paths_, space_for_files({state.records_json.size(), state.chunk_lifecycle_json.size(),
-                                 state.core_bin ? state.core_bin->size() : 0})));
-    // The records file, by far the largest, on a thread of its own; the lifecycle list and the
-    // core beside it.
-    const auto records = [this, &state]() -> Status {
-      return stage_unchecked(kRecordsFile, state.records_json);
+  // `state` must outlive this stager. A records file streamed while `state` was prepared comes
+  // as `records`, written but not yet flushed.
+  Status start(const PreparedSemanticState& state,
+               std::optional<common::atomic_write::StagingFile> records_file) {
+    const uint64_t records_size = records_file ? 0 : state.records_json.size();
+    KELVARIN_TRY_STATUS(
+        check_free_space(paths_, space_for_files({records_size, state.chunk_lifecycle_json.size(),
+                                                  state.core_bin ? state.core_bin->size() : 0})));
+    // The records file, by far the largest, on a thread of its own (its flush, when it was
+    // written already); the lifecycle list and the core beside it.
+    auto streamed =
+        std::make_shared<std::optional<common::atomic_write::StagingFile>>(std::move(records_file));
+    const auto records = [this, &state, streamed]() -> Status {
+      if (!*streamed) return stage_unchecked(kRecordsFile, state.records_json);
+      KELVARIN_ASSIGN_OR_RETURN(common::atomic_write::StagedFile file, (*streamed)->finish());
+      std::lock_guard lock(mutex_);
+      files_.emplace_back(std::string(kRecordsFile), std::move(file));
+      return ok_status();
     };
     const auto rest = [this, &state]() -> Status {
       KELVARIN_TRY_STATUS(stage_unchecked(kChunkLifecycleFile, state.chunk_lifecycle_json));
@@ -284,12 +293,36 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint_into(const StorePaths*
   } catch (const std::system_error&) {
     relation = std::async(std::launch::deferred, std::move(relation_work));
   }
+  // Staged, the records file is written while it is put together, sized up front by the file
+  // last written (the disk's room for the rest is checked when they are staged).
+  std::optional<common::atomic_write::StagingFile> records_out;
+  const bool staging = paths != nullptr && staged != nullptr && paths->root.has_value();
+  if (staging) {
+    StorePaths root_only;
+    root_only.root = paths->root;
+    const std::shared_ptr<const WrittenRecordsFile> last = written_records_;
+    const uint64_t expected =
+        last && !last->spans.empty() ? last->spans.back().offset + last->spans.back().length : 0;
+    Status room = check_free_space(root_only, space_for_files({expected}));
+    Result<common::atomic_write::StagingFile> begun =
+        room.ok() ? common::atomic_write::begin_staging((*paths->root / kRecordsFile).string(),
+                                                        /*owner_only=*/true)
+                  : Result<common::atomic_write::StagingFile>(std::move(room).error());
+    if (!begun.ok()) {
+      records_checksum.set_value(std::nullopt);
+      (void)relation.get();
+      return std::move(begun).error();
+    }
+    records_out.emplace(std::move(begun).value());
+  }
   Result<PreparedSemanticState> semantic_state =
       segmented ? pipeline::store::prepare_semantic_state(nullptr, *records_, *chunk_lifecycle_,
-                                                          records_to_copy())
+                                                          records_to_copy(),
+                                                          records_out ? &*records_out : nullptr)
                 : pipeline::store::prepare_semantic_state(
                       std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout).index.get(),
-                      *records_, *chunk_lifecycle_, records_to_copy());
+                      *records_, *chunk_lifecycle_, records_to_copy(),
+                      records_out ? &*records_out : nullptr);
   const segments::segmented::SegmentedMemoryIndex* index =
       segmented ? segmented->index.get() : nullptr;
   // The records file, by far the largest, is written while the rest is encoded; so are the
@@ -301,9 +334,9 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint_into(const StorePaths*
     payload.semantic_state = std::move(semantic_state).value();
     payload.record_edits = record_edits_;
     payload.lifecycle = chunk_lifecycle_;
-    if (paths != nullptr && staged != nullptr && paths->root) {
+    if (staging) {
       stager.emplace(*paths->root, *staged);
-      staged_rest = stager->start(payload.semantic_state);
+      staged_rest = stager->start(payload.semantic_state, std::move(records_out));
       if (staged_rest.ok() && index != nullptr) {
         catalog.run([&] { pipeline::store::persist_segment_catalog(*paths, *index); });
         staged->catalog_cache_written = true;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "index/model/lexical.hpp"
+#include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "index/write_lock.hpp"
 #include "pipeline/persistence.hpp"
@@ -23,8 +25,6 @@
 #include "pipeline/store/segment_sweep.hpp"
 #include "pipeline/store/store_support.hpp"
 #include "query/query_plan.hpp"
-#include "index/model/lexical.hpp"
-#include "index/model/memory_index.hpp"
 #include "segments/catalog/cache.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/segmented.hpp"
@@ -535,7 +535,12 @@ TEST(SegmentedStoreTest, ACheckpointStagedAheadWritesWhatTheOwnerWould) {
   StagedCheckpoint staged;
   auto payload = view->prepare_checkpoint(store.paths(), staged);
   ASSERT_TRUE(payload.ok()) << payload.error().to_string();
-  EXPECT_EQ(payload->semantic_state.records_json, plain->semantic_state.records_json);
+  // The records file went to disk as it was put together: it is the plain encoding, byte for
+  // byte, once in place, and its checksum is that encoding's.
+  EXPECT_TRUE(payload->semantic_state.records_streamed);
+  EXPECT_EQ(payload->semantic_state.records_file_length(),
+            plain->semantic_state.records_json.size());
+  EXPECT_EQ(payload->semantic_state.checksums, plain->semantic_state.checksums);
   EXPECT_EQ(payload->semantic_state.chunk_lifecycle_json,
             plain->semantic_state.chunk_lifecycle_json);
   EXPECT_EQ(payload->segments_json, plain->segments_json);
@@ -558,7 +563,7 @@ TEST(SegmentedStoreTest, ACheckpointStagedAheadWritesWhatTheOwnerWould) {
   ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload, &staged).ok());
   EXPECT_TRUE(staged.files.empty());
   EXPECT_EQ(dot_files(root), dots_before);
-  EXPECT_EQ(read_file(root / "semantic" / "records.json"), payload->semantic_state.records_json);
+  EXPECT_EQ(read_file(root / "semantic" / "records.json"), plain->semantic_state.records_json);
   EXPECT_EQ(read_file(root / "semantic" / "relations.bin"), payload->relation_state->bytes);
   EXPECT_EQ(read_file(root / "semantic" / "segments.json"), *payload->segments_json);
   EXPECT_EQ(entries(root / "segment-catalog", false),
@@ -1495,7 +1500,7 @@ TEST(SegmentedStoreTest, PublicationBuildsItsSegmentsIntoTheStoreDirectory) {
   struct Case {
     std::string name;
     std::function<void(IndexStore&)> change;
-    bool publication;  // else a persisting refresh
+    bool publication;             // else a persisting refresh
     bool held_in_memory = false;  // a rebuilt segment's directory waits for the checkpoint
   };
   const std::vector<Case> cases = {
