@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "support/disk_faults.hpp"
 #include "support/file_modes.hpp"
@@ -421,6 +424,134 @@ TEST(PersistenceTest, StagedFilesReplaceTheirTargetsOnlyWhenCommitted) {
   EXPECT_EQ(slurp(dir / "a.json"), "new a");
   EXPECT_EQ(slurp(dir / "b.json"), "old b");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// A staging file takes its content in pieces, appended or copied from another open file (by the
+// kernel, or read and written where the kernel cannot copy between the two files), and the target
+// sees none of it until the staged file it finishes into is committed.
+TEST(PersistenceTest, AStagingFileTakesPiecesAndCopiedRunsAndIsInPlaceOnlyOnCommit) {
+  std::string source_bytes;
+  for (int i = 0; source_bytes.size() < (size_t{19} << 20); ++i)
+    source_bytes += fmt::format("record {} of the source;", i);
+  struct Piece {
+    std::string text;     // appended when `length` is 0
+    uint64_t offset = 0;  // else copied from the source
+    uint64_t length = 0;
+  };
+  struct Case {
+    const char* name;
+    bool source_in_memory;  // a memory file: another file system than the target's
+    std::vector<Piece> pieces;
+  };
+  const uint64_t whole = source_bytes.size();
+  const std::vector<Case> cases = {
+      {"appends only", false, {{"{\"a\":"}, {"[1,2]"}, {"}"}}},
+      {"nothing", false, {}},
+      {"an empty append", false, {{""}}},
+      {"copies between appends", false, {{"head:"}, {"", 7, 30}, {","}, {"", 0, 5}, {":tail"}}},
+      {"a copy of many megabytes", false, {{"<"}, {"", 3, whole - 3}, {">"}}},
+      {"copies from another file system", true, {{"<"}, {"", 11, whole - 20}, {"", 0, 1}, {">"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir / "sub/records.json";
+    fs::create_directories(dir / "sub");
+    put(target, "old");
+    int source = -1;
+    if (c.source_in_memory) {
+      source = ::memfd_create("staging-source", MFD_CLOEXEC);
+    } else {
+      put(dir / "source", source_bytes);
+      source = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ASSERT_GE(source, 0);
+    if (c.source_in_memory) {
+      ASSERT_TRUE(common::files::write_all(source, source_bytes).ok());
+    }
+    std::string expected;
+    auto staging = begin_staging(target, /*owner_only=*/true);
+    ASSERT_TRUE(staging.ok()) << staging.error().to_string();
+    for (const Piece& piece : c.pieces) {
+      if (piece.length == 0) {
+        ASSERT_TRUE(staging->append(piece.text).ok());
+        expected += piece.text;
+      } else {
+        ASSERT_TRUE(staging->append_from(source, piece.offset, piece.length).ok());
+        expected += source_bytes.substr(piece.offset, piece.length);
+      }
+      EXPECT_EQ(staging->size(), expected.size());
+    }
+    EXPECT_EQ(slurp(target), "old");
+    auto staged = staging->finish();
+    ASSERT_TRUE(staged.ok()) << staged.error().to_string();
+    EXPECT_FALSE(staging->append("late").ok());
+    EXPECT_EQ(slurp(target), "old");
+    ASSERT_TRUE(staged->commit().ok());
+    EXPECT_EQ(slurp(target), expected);
+    EXPECT_EQ(mode_of(target), 0600u);
+    ::close(source);
+    EXPECT_EQ(listing(dir / "sub"), std::vector<std::string>{"records.json"});
+  }
+}
+
+// A staging file that fails (its source ends early, the disk fills up), is finished twice or is
+// dropped unfinished leaves the target as it was and no temporary file; after a failure every
+// later call fails too.
+TEST(PersistenceTest, AStagingFileThatFailsOrIsDroppedLeavesTheTarget) {
+  enum class Fault { kSourceEndsEarly, kDiskFull, kDropped, kFinishedTwice };
+  for (const Fault fault :
+       {Fault::kSourceEndsEarly, Fault::kDiskFull, Fault::kDropped, Fault::kFinishedTwice}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TempDir dir;
+    const std::string target = dir / "state.json";
+    put(target, "old");
+    put(dir / "source", "0123456789");
+    const int source = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    {
+      auto staging = begin_staging(target, true);
+      ASSERT_TRUE(staging.ok());
+      ASSERT_TRUE(staging->append("first ").ok());
+      Status failed = ok_status();
+      switch (fault) {
+        case Fault::kSourceEndsEarly:
+          failed = staging->append_from(source, 4, 7);
+          EXPECT_FALSE(failed.ok());
+          break;
+        case Fault::kDiskFull: {
+          kelvarin::testing::ScopedWriteFault full(
+              [](std::string_view name) {
+                return kelvarin::testing::is_temporary_of(name, "state.json");
+              },
+              3);
+          failed = staging->append("second");
+          ASSERT_FALSE(failed.ok());
+          EXPECT_EQ(failed.error().code(), ErrorCode::kNoSpace);
+          break;
+        }
+        case Fault::kDropped:
+          ASSERT_TRUE(staging->append_from(source, 0, 10).ok());
+          break;
+        case Fault::kFinishedTwice: {
+          auto staged = staging->finish();
+          ASSERT_TRUE(staged.ok());
+          EXPECT_FALSE(staging->finish().ok());
+          EXPECT_EQ(listing(dir.path()).size(), 3u);  // the staged file waits for its commit
+          break;
+        }
+      }
+      if (!failed.ok()) {
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"source", "state.json"}));
+        EXPECT_FALSE(staging->append("more").ok());
+        EXPECT_FALSE(staging->append_from(source, 0, 1).ok());
+        EXPECT_FALSE(staging->finish().ok());
+      }
+    }
+    ::close(source);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"source", "state.json"}));
+  }
 }
 
 // Private files go into private folders: the parents a write creates are 0700 for an owner-only

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_write.hpp"
 #include "common/crc32c.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/files.hpp"
@@ -280,6 +281,121 @@ TEST(SegmentImagesTest, UnchangedRecordsAreCopiedFromTheFileLastWritten) {
     EXPECT_EQ(segment_records_digest(*prepared, ids),
               (segments::model::SegmentRecordsDigest{joined.size(), common::crc32c::value(joined)}))
         << fmt::format("{}", fmt::join(ids, ","));
+  }
+}
+
+// A records file streamed to a staging file as it is put together (unchanged runs copied file to
+// file from the one last written, the rest encoded, the CRC-32 joined from the pieces) is, byte
+// for byte, the file the same encoding holds in memory, with the same checksums and spans; a run
+// whose bytes no longer hold is encoded instead, as in memory.
+TEST(SegmentImagesTest, AStreamedRecordsFileIsTheFileEncodedInMemory) {
+  // Records of some kilobytes each: the file spans several write-outs and checked blocks.
+  RecordMap before;
+  records::ChunkLifecycleMap lifecycle;
+  for (int i = 0; i < 3'000; ++i) {
+    records::DocRecord record;
+    record.doc_id = fmt::format("doc-{:05}", i);
+    record.content = fmt::format("note {} about \"quoted\" caf\u00e9 {}: {}", i, i * 7,
+                                 std::string(static_cast<size_t>(2600 + i % 700), 'a' + i % 26));
+    records::ChunkLifecycleMeta entry;
+    entry.chunk_id = record.doc_id + "#0";
+    entry.doc_id = record.doc_id;
+    entry.lineage_key = entry.chunk_id;
+    entry.version = 1;
+    entry.updated_at_ms = static_cast<uint64_t>(i);
+    lifecycle.emplace(entry.chunk_id, std::move(entry));
+    before.emplace(record.doc_id, std::move(record));
+  }
+  auto first = prepare_semantic_state(nullptr, before, lifecycle);
+  ASSERT_TRUE(first.ok());
+  ASSERT_GT(first->records_json.size(), size_t{8} << 20);
+
+  // What changed since the file was written, and how the written file is spoilt.
+  struct Case {
+    const char* name;
+    std::vector<int> changed;  // records edited (the others are the very records written)
+    std::vector<int> removed;
+    std::vector<int> added;
+    bool held = true;     // the file last written is there to copy from
+    int damaged = -1;     // a record whose bytes in that file are spoilt
+    int comma_gone = -1;  // a record whose following comma there is spoilt
+  };
+  const std::vector<Case> cases = {
+      {"nothing to copy from", {}, {}, {}, false},
+      {"nothing changed", {}, {}, {}},
+      {"edits, removals and additions", {0, 17, 1'500, 2'999}, {3, 4, 2'000}, {7'000, 7'001}},
+      {"the first and the last record changed", {0, 2'999}, {}, {}},
+      {"a damaged record", {10}, {}, {}, true, 1'200},
+      {"a comma gone", {}, {}, {}, true, -1, 2'500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("records-streamed");
+    const fs::path old_path = dir.path() / "old-records.json";
+    std::string old_bytes = first->records_json;
+    const auto span_of = [&](int i) { return first->record_spans.at(static_cast<size_t>(i)); };
+    if (c.damaged >= 0) old_bytes[span_of(c.damaged).offset + 5] ^= 0x20;
+    if (c.comma_gone >= 0) {
+      const RecordSpan span = span_of(c.comma_gone);
+      old_bytes[span.offset + span.length] = ' ';
+    }
+    ASSERT_TRUE(
+        persistence::write_bytes_file_atomic_with_permissions(old_path.string(), old_bytes, true)
+            .ok());
+    std::shared_ptr<const WrittenRecordsFile> file;
+    if (c.held) file = open_written_records(old_path, old_bytes.size(), first->record_spans);
+
+    RecordMap records = before;
+    std::unordered_map<std::string, uint64_t> changed;
+    for (int i : c.changed) {
+      const std::string id = fmt::format("doc-{:05}", i);
+      records.at(id).content += " edited";
+      changed.emplace(id, 1);
+    }
+    for (int i : c.removed)
+      records.erase(fmt::format("doc-{:05}", i));
+    for (int i : c.added) {
+      records::DocRecord record;
+      record.doc_id = fmt::format("doc-{:05}", i);
+      record.content = "a late note";
+      changed.emplace(record.doc_id, 1);
+      records.emplace(record.doc_id, std::move(record));
+    }
+    const RecordsToCopy copy{file, &changed};
+    auto in_memory = prepare_semantic_state(nullptr, records, lifecycle, copy);
+    ASSERT_TRUE(in_memory.ok());
+    const fs::path target = dir.path() / "semantic" / "records.json";
+    auto staging = common::atomic_write::begin_staging(target.string(), true);
+    ASSERT_TRUE(staging.ok());
+    auto streamed = prepare_semantic_state(nullptr, records, lifecycle, copy, &*staging);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().to_string();
+    auto staged = staging->finish();
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(staged->commit().ok());
+
+    EXPECT_TRUE(streamed->records_streamed);
+    EXPECT_TRUE(streamed->records_json.empty());
+    const std::string written = testing::read_file(target);
+    EXPECT_EQ(written, in_memory->records_json);
+    EXPECT_EQ(streamed->records_file_length(), written.size());
+    EXPECT_EQ(streamed->checksums, in_memory->checksums);
+    EXPECT_EQ(streamed->checksums.at(std::string(kRecordsFile)),
+              std::vector<FileChecksum>{FileChecksum::of(written)});
+    ASSERT_EQ(streamed->record_spans.size(), in_memory->record_spans.size());
+    for (size_t i = 0; i < streamed->record_spans.size(); ++i) {
+      const RecordSpan& a = streamed->record_spans[i];
+      const RecordSpan& b = in_memory->record_spans[i];
+      EXPECT_TRUE(a.doc_id == b.doc_id && a.offset == b.offset && a.length == b.length &&
+                  a.crc32c == b.crc32c)
+          << a.doc_id;
+    }
+    EXPECT_EQ(streamed->chunk_lifecycle_json, in_memory->chunk_lifecycle_json);
+    // The spoilt record is not copied: it is encoded as it is in memory.
+    if (c.damaged >= 0) {
+      const RecordSpan& span = streamed->record_spans.at(static_cast<size_t>(c.damaged));
+      EXPECT_EQ(written.substr(span.offset, span.length),
+                PersistedDocRecord::from_doc_record(records.at(span.doc_id)).to_json());
+    }
   }
 }
 
