@@ -8,10 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::common::atomic_write {
@@ -288,43 +290,74 @@ Status StagingFile::append(std::string_view bytes) {
 
 Status StagingFile::append_from(int source, uint64_t offset, uint64_t length) {
   if (!file_) return Error(ErrorCode::kInternal, "staging file written after a failure or finish");
-  const auto source_ended = [&] {
-    return failed(Error::format("the file copied from ends before byte {}", offset + length));
-  };
-  // The kernel copies between the page caches (or shares the blocks, where the file system can);
-  // a pair of files it cannot copy between is read and written instead.
-  bool by_kernel = true;
-  while (length > 0 && by_kernel) {
-    loff_t from = static_cast<loff_t>(offset);
-    const ssize_t n =
-        ::copy_file_range(source, &from, file_.get(), nullptr,
-                          static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), 0);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF) {
-        by_kernel = false;
+  // Parts of a long run on several threads, each to its own place in the file: the kernel copies
+  // between the page caches (or shares the blocks, where the file system can); a pair of files it
+  // cannot copy between is read and written instead.
+  constexpr uint64_t kPart = uint64_t{16} << 20;
+  const uint64_t parts = std::max<uint64_t>(1, (length + kPart - 1) / kPart);
+  std::vector<int> errors(static_cast<size_t>(parts), 0);
+  const int target = file_.get();
+  const uint64_t at = size_;
+  common::parallel::for_each_index(static_cast<size_t>(parts), 4, [&](size_t part) {
+    const uint64_t begin = part * kPart;
+    uint64_t left = std::min(kPart, length - std::min(length, begin));
+    loff_t from = static_cast<loff_t>(offset + begin);
+    loff_t to = static_cast<loff_t>(at + begin);
+    int& error = errors[part];
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(source, &from, target, &to, static_cast<size_t>(left), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
         break;
       }
-      return failed(Error::from_errno(err));
+      if (n < 0) {
+        error = errno;
+        return;
+      }
+      if (n == 0) {
+        error = -1;
+        return;
+      }
+      left -= static_cast<uint64_t>(n);
     }
-    if (n == 0) return source_ended();
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-    size_ += static_cast<uint64_t>(n);
-    start_writeback();
+    std::vector<char> buffer;
+    while (left > 0) {
+      buffer.resize(static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 20)));
+      const ssize_t n = ::pread(source, buffer.data(), buffer.size(), from);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : -1;
+        return;
+      }
+      size_t done = 0;
+      while (done < static_cast<size_t>(n)) {
+        const ssize_t w = ::pwrite(target, buffer.data() + done, static_cast<size_t>(n) - done,
+                                   to + static_cast<loff_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          error = w < 0 ? errno : EIO;
+          return;
+        }
+        done += static_cast<size_t>(w);
+      }
+      from += n;
+      to += n;
+      left -= static_cast<uint64_t>(n);
+    }
+  });
+  for (const int error : errors) {
+    if (error == -1) {
+      return failed(Error::format("the file copied from ends before byte {}", offset + length));
+    }
+    if (error != 0) return failed(Error::from_errno(error));
   }
-  std::vector<char> buffer;
-  while (length > 0) {
-    buffer.resize(static_cast<size_t>(std::min<uint64_t>(length, uint64_t{1} << 20)));
-    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(Error::from_errno(errno));
-    if (n == 0) return source_ended();
-    KELVARIN_TRY_STATUS(append(std::string_view(buffer.data(), static_cast<size_t>(n))));
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
+  // Appends go on after the copied bytes.
+  if (::lseek(target, static_cast<off_t>(at + length), SEEK_SET) < 0) {
+    return failed(Error::from_errno(errno));
   }
+  size_ = at + length;
+  start_writeback();
   return ok_status();
 }
 
