@@ -814,6 +814,23 @@ void run_derived_tables(tbb::task_group& group, MemoryIndexTables& index,
   group.run([&] { fill_doc_fields(index); });
 }
 
+// The members' copies when two of them share an id (a build from copies then keeps the last of
+// each id), else none: members with ids of their own are indexed where they are.
+template <typename Member>
+std::optional<std::vector<records::DocRecord>> copies_if_ids_repeat(
+    std::span<const Member> members) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(members.size());
+  for (const Member& member : members) {
+    if (!ids.insert(member->doc_id).second) {
+      std::vector<records::DocRecord> records(members.size());
+      tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
+      return records;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<const LexicalIndex> build_index_lexical(
@@ -869,16 +886,8 @@ MemoryIndex MemoryIndex::from_records_reusing(std::span<const records::DocRecord
                                               MemoryIndexOptions options,
                                               const MemoryIndex& previous,
                                               const std::set<std::string>& changed) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(members.size());
-  bool unique = true;
-  for (const records::DocRecord* member : members)
-    unique = unique && ids.insert(member->doc_id).second;
-  if (!unique) {
-    // The last of each id counts: the copies go the ordinary way.
-    std::vector<records::DocRecord> records(members.size());
-    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
-    return from_records_reusing(std::move(records), std::move(options), previous, changed);
+  if (auto copies = copies_if_ids_repeat(members)) {
+    return from_records_reusing(std::move(*copies), std::move(options), previous, changed);
   }
   const BuildReuse reuse{previous, changed};
   return build_from_records(std::vector<records::DocRecord>(members.size()), std::move(options),
@@ -888,16 +897,8 @@ MemoryIndex MemoryIndex::from_records_reusing(std::span<const records::DocRecord
 MemoryIndex MemoryIndex::from_records_reusing(
     std::span<const std::shared_ptr<const records::DocRecord>> members, MemoryIndexOptions options,
     const MemoryIndex& previous, const std::set<std::string>& changed) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(members.size());
-  bool unique = true;
-  for (const std::shared_ptr<const records::DocRecord>& member : members)
-    unique = unique && ids.insert(member->doc_id).second;
-  if (!unique) {
-    // The last of each id counts: the copies go the ordinary way.
-    std::vector<records::DocRecord> records(members.size());
-    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
-    return from_records_reusing(std::move(records), std::move(options), previous, changed);
+  if (auto copies = copies_if_ids_repeat(members)) {
+    return from_records_reusing(std::move(*copies), std::move(options), previous, changed);
   }
   const BuildReuse reuse{previous, changed};
   return build_from_records(std::vector<records::DocRecord>(members.size()), std::move(options),
